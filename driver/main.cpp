@@ -1,0 +1,3 @@
+#include "driver/upgrade_driver.h"
+
+int main() { return vantor::UpgradeDriver(); }

@@ -1,0 +1,109 @@
+#include "driver/system_config.h"
+
+#include <algorithm>
+#include <span>
+
+#include "fileio/console.h"
+#include "fileio/file_helpers.h"
+#include "fileio/io_status.h"
+#include "fileio/record_file.h"
+#include "util/bytes.h"
+
+namespace vantor {
+
+ConfigHeader Config;
+
+namespace {
+
+// The whole record is written here first and then renamed over
+// "vantor.dat", so a failed write never leaves a damaged configuration.
+constexpr char kConfigScratchName[] = "vantor.new";
+
+std::string HeaderText(size_t offset, size_t capacity) {
+  return std::string(CountedText(std::span(Config.bytes).subspan(offset), capacity));
+}
+
+struct ClearedRange {
+  size_t offset;
+  size_t size;
+};
+
+// The regions of the record that the new data version starts afresh.
+constexpr ClearedRange kClearedRanges[] = {
+    {13, 4},    {1137, 21}, {2586, 210}, {4391, 22}, {4414, 22}, {4471, 33},
+    {4525, 1},  {4639, 7},  {4728, 1},   {4735, 31}, {4883, 399},
+};
+constexpr size_t kOldTextOffset = 503;  // str[80], copied to the new place
+constexpr size_t kNewTextOffset = 4558;
+constexpr size_t kEnabledFlagOffset = 4727;
+
+void ApplyConfigChanges(std::span<uint8_t, kSystemConfigSize> record) {
+  for (const ClearedRange& range : kClearedRanges) {
+    std::fill_n(record.begin() + static_cast<std::ptrdiff_t>(range.offset), range.size, 0);
+  }
+  // Length byte and characters only: positions behind the copied text keep
+  // their bytes, which makes a second run give the same record.
+  StoreCountedText(record.data() + kNewTextOffset, kPathCapacity,
+                   CountedText(record.subspan(kOldTextOffset, kPathCapacity + 1), kPathCapacity));
+  record[kEnabledFlagOffset] = 1;
+}
+
+// Writes the record under the scratch name and moves it over the old file.
+bool ReplaceConfigFile(std::span<const uint8_t, kSystemConfigSize> record) {
+  RecordFile scratch(kConfigScratchName);
+  scratch.Create(1);
+  scratch.BlockWrite(record.data(), static_cast<uint32_t>(record.size()));
+  scratch.Sync();
+  scratch.Close();
+  if (IoResult() == kStatusOk && RenameReplacing(kConfigScratchName, kConfigFileName) == 0) {
+    return true;
+  }
+  IoResult();
+  DeleteNamedFile(kConfigScratchName);
+  return false;
+}
+
+}  // namespace
+
+// A length byte above the field's capacity is taken as it stands, so a
+// damaged version text never equals a version of the ladder by being cut.
+std::string DataVersion() { return HeaderText(kDataVersionOffset, 255); }
+std::string SystemPath() { return HeaderText(kSystemPathOffset, kPathCapacity); }
+std::string DataPath() { return HeaderText(kDataPathOffset, kPathCapacity); }
+
+std::string DataFile(std::string_view file) {
+  std::string name = DataPath();
+  name += file;
+  return name;
+}
+
+bool UpdateSystemConfig() {
+  OpenMode = kModeReadWriteShared;
+  ConsoleWrite("Updating Base configuration to 1.12 : ");
+  RecordFile config(kConfigFileName);
+  config.OpenExisting(1);
+  if (IoResult() != kStatusOk) {
+    ConsoleWriteLine("CANNOT OPEN VANTOR.DAT");
+    return false;
+  }
+  // A record shorter than the full size is zero-filled behind what was read.
+  std::array<uint8_t, kSystemConfigSize> record{};
+  config.BlockReadCount(record.data(), static_cast<uint32_t>(record.size()));
+  if (IoResult() != kStatusOk) {
+    // Writing back what could not be read would lose the configuration.
+    ConsoleWriteLine("CANNOT OPEN VANTOR.DAT");
+    return false;
+  }
+  ApplyConfigChanges(record);
+  bool replaced = ReplaceConfigFile(record);
+  config.Close();
+  IoResult();
+  if (!replaced) {
+    ConsoleWriteLine("CANNOT WRITE VANTOR.DAT");
+    return false;
+  }
+  ConsoleWriteLine("Success");
+  return true;
+}
+
+}  // namespace vantor

@@ -1,0 +1,22 @@
+#include "fileio/console.h"
+
+#include <string>
+
+#include "fileio/io_status.h"
+#include "platform/env.h"
+
+namespace vantor {
+
+void ConsoleWrite(std::string_view text) {
+  if (IoPending()) return;
+  CurrentEnv().WriteOutput(std::string(text));
+}
+
+void ConsoleWriteLine(std::string_view text) {
+  if (IoPending()) return;
+  std::string line(text);
+  line += '\n';
+  CurrentEnv().WriteOutput(line);
+}
+
+}  // namespace vantor

@@ -1,0 +1,14 @@
+// Standard output for progress lines. Like the record files, it writes
+// nothing while a status is pending.
+#pragma once
+
+#include <string_view>
+
+namespace vantor {
+
+// Writes and flushes `text`, without a line end.
+void ConsoleWrite(std::string_view text);
+// Writes `text` and a line end.
+void ConsoleWriteLine(std::string_view text = {});
+
+}  // namespace vantor

@@ -1,0 +1,28 @@
+// File helpers over record files: the retrying open, create, seek and read,
+// which repeat an operation while another process holds the file, the
+// rename that replaces its target, and deletion and testing by name.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "fileio/record_file.h"
+
+namespace vantor {
+
+inline constexpr int kRetryCount = 20;
+inline constexpr uint32_t kRetryDelayMs = 100;
+
+bool OpenRetry(RecordFile& file, uint16_t record_size, uint8_t mode);
+bool CreateRetry(RecordFile& file, uint16_t record_size, uint8_t mode);
+bool SeekRetry(RecordFile& file, int32_t record);
+bool ReadRetry(RecordFile& file, void* record);
+
+// Moves `source` over `target` in one atomic step; 0 when `source` now bears
+// the target's name. A missing source leaves the target alone.
+uint8_t RenameReplacing(std::string_view source, std::string_view target);
+// Neither reads nor sets the status.
+bool DeleteNamedFile(std::string_view name);
+bool IsExistingFile(std::string_view name);
+
+}  // namespace vantor

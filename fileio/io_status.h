@@ -1,0 +1,39 @@
+// The process-wide status code and open mode that every record file
+// operation shares. A failure is only ever reported here: the first failing
+// operation leaves its code pending, and until somebody reads it with
+// IoResult() every record file operation and every console write does
+// nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace vantor {
+
+inline constexpr uint16_t kStatusOk = 0;
+inline constexpr uint16_t kStatusFileNotFound = 2;
+inline constexpr uint16_t kStatusPathNotFound = 3;
+inline constexpr uint16_t kStatusAccessDenied = 5;
+inline constexpr uint16_t kStatusReadShort = 100;
+inline constexpr uint16_t kStatusWriteFailed = 101;
+inline constexpr uint16_t kStatusNotAssigned = 102;
+inline constexpr uint16_t kStatusNotOpen = 103;
+
+// Open modes: the low two bits are the access (2 = read and write), the bit
+// of value 64 lets other openers write too.
+inline constexpr uint8_t kModeReadWrite = 2;
+inline constexpr uint8_t kModeReadWriteShared = 66;
+
+// 0 while no failure is pending.
+extern uint16_t IoStatus;
+// 2 at start; steps raise it to 66 and nothing lowers it again.
+extern uint8_t OpenMode;
+
+// The status query: the pending code, which is cleared.
+uint16_t IoResult();
+
+// Sets the code unless one is already pending.
+void SetIoStatus(uint16_t status);
+
+inline bool IoPending() { return IoStatus != kStatusOk; }
+
+}  // namespace vantor

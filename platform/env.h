@@ -1,0 +1,78 @@
+// The one door to the operating system. Everything else in the program sees
+// files, names and status codes through this interface, never errno, file
+// descriptors or locks, and tests replace it to inject failures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/dates.h"
+
+namespace vantor {
+
+// Status codes as the record files report them: 0 success, 2 file not found,
+// 3 path not found, 5 access denied, 101 disk full, 150.. device errors.
+using PlatformStatus = uint16_t;
+
+// An open file of the platform; negative means none.
+using FileHandle = int;
+inline constexpr FileHandle kNoFile = -1;
+
+enum class NameKind { kMissing, kFile, kDirectory };
+
+struct FileAccess {
+  bool read = true;
+  bool write = true;
+  bool share_writers = false;  // false: no other opener may write (or lock) it
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Opens an existing file. A lock that another opener holds against this
+  // access refuses the open with 5.
+  virtual PlatformStatus OpenExisting(const std::string& name, FileAccess access,
+                                      FileHandle* file) = 0;
+  // Creates a file or empties an existing one; a file that another opener
+  // holds is refused with 5 before any of its bytes are touched.
+  virtual PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
+                                          FileHandle* file) = 0;
+  // Reads up to `count` bytes at `offset`; fewer at the end of the file.
+  virtual PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer,
+                                size_t count, size_t* done) = 0;
+  // Writes `count` bytes at `offset`; on failure `done` tells how many landed.
+  virtual PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer,
+                                 size_t count, size_t* done) = 0;
+  virtual PlatformStatus Length(FileHandle file, int64_t* length) = 0;
+  virtual PlatformStatus Truncate(FileHandle file, int64_t length) = 0;
+  // Pushes the file's bytes to stable storage.
+  virtual PlatformStatus Sync(FileHandle file) = 0;
+  virtual PlatformStatus Close(FileHandle file) = 0;
+
+  virtual PlatformStatus Delete(const std::string& name) = 0;
+  // Gives `from` the name `to`; refused with 5 when `to` exists.
+  virtual PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // One atomic step: `to` names either its old file or `from`'s, never neither.
+  virtual PlatformStatus RenameOver(const std::string& from, const std::string& to) = 0;
+  virtual NameKind KindOf(const std::string& name) = 0;
+
+  virtual void SleepMilliseconds(uint32_t ms) = 0;
+  virtual DateTimeParts LocalNow() = 0;
+
+  // Standard output; writes and flushes as one piece.
+  virtual void WriteOutput(const std::string& text) = 0;
+  // Ends the process after flushing the output.
+  [[noreturn]] virtual void ExitProcess(int status) = 0;
+};
+
+// The process-wide platform: the POSIX one unless a test installed another.
+Env& CurrentEnv();
+// Installs `env` (not owned) as the platform; null restores the POSIX one.
+void SetEnv(Env* env);
+
+// The real platform, for wrappers that change only some of its answers.
+Env& PosixEnvInstance();
+
+}  // namespace vantor

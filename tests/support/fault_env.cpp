@@ -1,0 +1,141 @@
+#include "tests/support/fault_env.h"
+
+#include <cstdlib>
+
+namespace vantor::testing {
+namespace {
+
+Env& Real() { return PosixEnvInstance(); }
+
+}  // namespace
+
+bool ParseFaultRule(const std::string& text, FaultRule* rule) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 4 || parts[0].empty() || parts[2].empty() || parts[3].empty()) return false;
+  rule->operation = parts[0];
+  rule->name_part = parts[1];
+  rule->and_later = parts[2].back() == '+';
+  if (rule->and_later) parts[2].pop_back();
+  rule->nth = std::atoi(parts[2].c_str());
+  rule->status = static_cast<PlatformStatus>(std::atoi(parts[3].c_str()));
+  return rule->nth >= 1 && rule->status != 0;
+}
+
+PlatformStatus FaultEnv::Injected(const std::string& operation, const std::string& name,
+                                  const std::string& other_name) {
+  ++calls[operation];
+  for (FaultRule& rule : rules_) {
+    if (rule.operation != operation) continue;
+    bool matches = name.find(rule.name_part) != std::string::npos ||
+                   (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
+    if (!matches) continue;
+    ++rule.seen;
+    if (rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth)) return rule.status;
+  }
+  return 0;
+}
+
+std::string FaultEnv::NameOf(FileHandle file) const {
+  auto it = open_names_.find(file);
+  return it == open_names_.end() ? std::string() : it->second;
+}
+
+PlatformStatus FaultEnv::OpenExisting(const std::string& name, FileAccess access,
+                                      FileHandle* file) {
+  *file = kNoFile;
+  if (PlatformStatus status = Injected("open", name)) return status;
+  PlatformStatus status = Real().OpenExisting(name, access, file);
+  if (status == 0) open_names_[*file] = name;
+  return status;
+}
+
+PlatformStatus FaultEnv::CreateTruncating(const std::string& name, FileAccess access,
+                                          FileHandle* file) {
+  *file = kNoFile;
+  if (PlatformStatus status = Injected("create", name)) return status;
+  PlatformStatus status = Real().CreateTruncating(name, access, file);
+  if (status == 0) open_names_[*file] = name;
+  return status;
+}
+
+PlatformStatus FaultEnv::ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
+                                size_t* done) {
+  *done = 0;
+  if (PlatformStatus status = Injected("read", NameOf(file))) return status;
+  return Real().ReadAt(file, offset, buffer, count, done);
+}
+
+PlatformStatus FaultEnv::WriteAt(FileHandle file, int64_t offset, const void* buffer,
+                                 size_t count, size_t* done) {
+  *done = 0;
+  if (PlatformStatus status = Injected("write", NameOf(file))) {
+    Real().WriteAt(file, offset, buffer, count / 2, done);
+    return status;
+  }
+  return Real().WriteAt(file, offset, buffer, count, done);
+}
+
+PlatformStatus FaultEnv::Length(FileHandle file, int64_t* length) {
+  if (PlatformStatus status = Injected("length", NameOf(file))) return status;
+  return Real().Length(file, length);
+}
+
+PlatformStatus FaultEnv::Truncate(FileHandle file, int64_t length) {
+  if (PlatformStatus status = Injected("truncate", NameOf(file))) return status;
+  return Real().Truncate(file, length);
+}
+
+PlatformStatus FaultEnv::Sync(FileHandle file) {
+  if (PlatformStatus status = Injected("sync", NameOf(file))) return status;
+  return Real().Sync(file);
+}
+
+PlatformStatus FaultEnv::Close(FileHandle file) {
+  std::string name = NameOf(file);
+  open_names_.erase(file);
+  PlatformStatus real = Real().Close(file);
+  if (PlatformStatus status = Injected("close", name)) return status;
+  return real;
+}
+
+PlatformStatus FaultEnv::Delete(const std::string& name) {
+  if (PlatformStatus status = Injected("delete", name)) return status;
+  return Real().Delete(name);
+}
+
+PlatformStatus FaultEnv::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (PlatformStatus status = Injected("rename", from, to)) return status;
+  return Real().RenameNoReplace(from, to);
+}
+
+PlatformStatus FaultEnv::RenameOver(const std::string& from, const std::string& to) {
+  if (PlatformStatus status = Injected("rename", from, to)) return status;
+  return Real().RenameOver(from, to);
+}
+
+NameKind FaultEnv::KindOf(const std::string& name) { return Real().KindOf(name); }
+void FaultEnv::SleepMilliseconds(uint32_t ms) {
+  ++sleeps;
+  if (!skip_sleep) Real().SleepMilliseconds(ms);
+}
+DateTimeParts FaultEnv::LocalNow() { return Real().LocalNow(); }
+void FaultEnv::WriteOutput(const std::string& text) {
+  if (capture_output) {
+    output += text;
+  } else {
+    Real().WriteOutput(text);
+  }
+}
+void FaultEnv::ExitProcess(int status) {
+  Real().ExitProcess(status);
+  std::abort();
+}
+
+}  // namespace vantor::testing

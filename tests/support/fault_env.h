@@ -1,0 +1,79 @@
+// A platform that behaves like the real one except for chosen operations,
+// which fail with a chosen status: a refused open, a short write on a full
+// disk, a failed rename.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace vantor::testing {
+
+struct FaultRule {
+  // open, create, read, write, length, sync, close, delete, rename
+  std::string operation;
+  // The rule applies to names containing this text ("" matches all); for
+  // rename, the source or the target.
+  std::string name_part;
+  // Fails the nth matching call, counted from 1, and with `and_later` every
+  // matching call after it too.
+  int nth = 1;
+  bool and_later = false;
+  PlatformStatus status = 101;
+  int seen = 0;
+};
+
+// Parses "operation:name_part:nth[+]:status", for example
+// "write:users.new:3:101" or "rename:.new:1+:5"; false on a malformed rule.
+bool ParseFaultRule(const std::string& text, FaultRule* rule);
+
+class FaultEnv final : public Env {
+ public:
+  explicit FaultEnv(std::vector<FaultRule> rules = {}) : rules_(std::move(rules)) {}
+
+  // For tests that run the upgrade in-process: keep the output instead of
+  // printing it, and count the pauses instead of waiting them out.
+  bool capture_output = false;
+  bool skip_sleep = false;
+  std::string output;
+  int sleeps = 0;
+  // A rule to fill in, for tests that build the platform before the rule.
+  FaultRule& rules_for_test() { return rules_.emplace_back(); }
+  // Calls per operation name ("open", "create", ...), failed ones included.
+  std::map<std::string, int> calls;
+
+  PlatformStatus OpenExisting(const std::string& name, FileAccess access,
+                              FileHandle* file) override;
+  PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
+                                  FileHandle* file) override;
+  PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
+                        size_t* done) override;
+  // A failing write lands half of its bytes first, as a full disk does.
+  PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer, size_t count,
+                         size_t* done) override;
+  PlatformStatus Length(FileHandle file, int64_t* length) override;
+  PlatformStatus Truncate(FileHandle file, int64_t length) override;
+  PlatformStatus Sync(FileHandle file) override;
+  PlatformStatus Close(FileHandle file) override;
+  PlatformStatus Delete(const std::string& name) override;
+  PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
+  PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
+  NameKind KindOf(const std::string& name) override;
+  void SleepMilliseconds(uint32_t ms) override;
+  DateTimeParts LocalNow() override;
+  void WriteOutput(const std::string& text) override;
+  [[noreturn]] void ExitProcess(int status) override;
+
+ private:
+  // The status a rule imposes on this call, or 0.
+  PlatformStatus Injected(const std::string& operation, const std::string& name,
+                          const std::string& other_name = "");
+  std::string NameOf(FileHandle file) const;
+
+  std::vector<FaultRule> rules_;
+  std::map<FileHandle, std::string> open_names_;
+};
+
+}  // namespace vantor::testing

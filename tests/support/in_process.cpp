@@ -1,0 +1,44 @@
+#include "tests/support/in_process.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "driver/system_config.h"
+#include "fileio/io_status.h"
+
+namespace vantor::testing {
+
+void ResetProcessState() {
+  IoStatus = kStatusOk;
+  OpenMode = kModeReadWrite;
+  Config = ConfigHeader{};
+}
+
+void InProcessTest::SetUp() {
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  saved_cwd_ = cwd;
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  ResetProcessState();
+  env_.capture_output = true;
+  env_.skip_sleep = true;
+  SetEnv(&env_);
+  data_dir_ = dir_ / "data/";
+  MakeDirectory(data_dir_);
+}
+
+void InProcessTest::TearDown() {
+  SetEnv(nullptr);
+  ResetProcessState();
+  ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+}
+
+void InProcessTest::InstallConfig(const std::string& version) {
+  Bytes config = MakeSystemConfig(version, dir_.path(), data_dir_);
+  WriteFileBytes(dir_ / "vantor.dat", config);
+  std::copy_n(config.begin(), kConfigHeaderSize, Config.bytes.begin());
+}
+
+}  // namespace vantor::testing

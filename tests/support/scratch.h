@@ -1,0 +1,59 @@
+// Scratch installations for tests: a fresh directory, whole-file reads and
+// writes, and runs of the real binaries inside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantor::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A directory under the system's temporary directory, removed with all its
+// contents when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Absolute path, ending with "/".
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + relative; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+bool FileExists(const std::string& path);
+void MakeDirectory(const std::string& path);
+// Every regular file below `dir`, relative name to contents.
+std::vector<std::pair<std::string, Bytes>> SnapshotTree(const std::string& dir);
+
+struct RunResult {
+  int exit_status = -1;
+  std::string output;  // standard output
+};
+
+// Runs `program` with `args` in `working_dir`, standard input empty.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& working_dir);
+
+// Runs the upgrader in `root`.
+RunResult RunUpgrade(const std::string& root);
+
+// A 5282-byte "vantor.dat" image: the version, the two directories, every
+// other byte from a fixed pattern so that stray changes show.
+Bytes MakeSystemConfig(const std::string& version, const std::string& system_path,
+                       const std::string& data_path);
+
+// The banner and version lines the upgrader prints before any rung.
+std::string ExpectedPreamble(const std::string& version);
+// The closing note after the rungs.
+std::string ExpectedClosing();
+
+}  // namespace vantor::testing

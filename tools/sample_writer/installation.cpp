@@ -1,0 +1,74 @@
+#include "tools/sample_writer/installation.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/sample_writer/file_output.h"
+#include "tools/sample_writer/installation_plan.h"
+#include "tools/sample_writer/random.h"
+
+namespace vantor::sample {
+
+namespace {
+
+// Capacities of the counted strings the directories and the version go in.
+constexpr size_t kVersionCapacity = 8;
+constexpr size_t kPathCapacity = 80;
+
+size_t PickMissing(SampleRandom& random, size_t count) {
+  // A lone base keeps its files, so that even the smallest installation
+  // gives the conversions something to do.
+  return count >= 2 ? static_cast<size_t>(random.Below(count)) : kNoBase;
+}
+
+}  // namespace
+
+int RungsDoneAt(std::string_view version) {
+  if (version == "1.12 A3") return 1;
+  if (version == "1.12 A19") return 2;
+  if (version == "1.12 A37") return 3;
+  return 0;
+}
+
+std::string SystemPathFor(const std::string& dir) {
+  std::error_code ignored;
+  std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/";
+}
+
+bool WriteInstallation(const SampleOptions& options, std::string& message) {
+  if (options.version.size() > kVersionCapacity) {
+    message = "version text \"" + options.version + "\" is longer than 8 characters";
+    return false;
+  }
+  InstallationPlan plan;
+  plan.options = options;
+  plan.rungs_done = RungsDoneAt(options.version);
+  plan.system_path = SystemPathFor(options.dir);
+  plan.data_path = plan.system_path + "data/";
+  plan.msgs_path = plan.system_path + "msgs/";
+  if (plan.data_path.size() > kPathCapacity) {
+    message = "directory " + plan.system_path + " is too long for the 80-character path fields";
+    return false;
+  }
+
+  SampleRandom random = SampleRandom::ForFile(options.seed, "plan");
+  plan.mbase_without_lastread = PickMissing(random, options.mbases);
+  plan.mbase_without_scan = PickMissing(random, options.mbases);
+  plan.fbase_without_listing = PickMissing(random, options.fbases);
+  plan.fbase_without_scan = PickMissing(random, options.fbases);
+  plan.scan_length_phase = static_cast<size_t>(random.Below(3));
+
+  if (!MakeDirectories(plan.data_path, message) || !MakeDirectories(plan.msgs_path, message) ||
+      !WriteDataFiles(plan, message) || !WriteBaseFiles(plan, message)) {
+    return false;
+  }
+  message = "Wrote a Vantor " + options.version + " installation in " + plan.system_path + ": " +
+            std::to_string(options.users) + " users, " + std::to_string(options.mbases) +
+            " message bases, " + std::to_string(options.fbases) + " file bases, seed " +
+            std::to_string(options.seed);
+  return true;
+}
+
+}  // namespace vantor::sample

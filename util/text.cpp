@@ -1,0 +1,163 @@
+#include "util/text.h"
+
+#include <cstddef>
+
+#include "util/bytes.h"
+
+namespace vantor {
+
+std::string UpperText(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    // Plain byte arithmetic: the data files use a single-byte character set
+    // whose upper half must never be touched, whatever the C locale thinks.
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - ('a' - 'A'));
+  }
+  return out;
+}
+
+std::string StripLeading(std::string_view text, char c) {
+  size_t start = 0;
+  while (start < text.size() && text[start] == c) ++start;
+  return std::string(text.substr(start));
+}
+
+std::string StripTrailing(std::string_view text, char c) {
+  size_t end = text.size();
+  while (end > 0 && text[end - 1] == c) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string StripBoth(std::string_view text, char c) {
+  return StripTrailing(StripLeading(text, c), c);
+}
+
+namespace {
+
+// The value of one digit in any base up to 16, or 16 for a non-digit.
+unsigned DigitValue(char ch) {
+  if (ch >= '0' && ch <= '9') return static_cast<unsigned>(ch - '0');
+  if (ch >= 'a' && ch <= 'f') return static_cast<unsigned>(ch - 'a' + 10);
+  if (ch >= 'A' && ch <= 'F') return static_cast<unsigned>(ch - 'A' + 10);
+  return 16;
+}
+
+}  // namespace
+
+int64_t TextToInt(std::string_view text) {
+  const std::string trimmed = StripBoth(text, ' ');
+  std::string_view rest = trimmed;
+  // A zero byte ends the text; what follows it is leftover field content.
+  if (size_t zero = rest.find('\0'); zero != std::string_view::npos) {
+    rest = rest.substr(0, zero);
+  }
+
+  size_t pos = 0;
+  while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\t')) ++pos;
+
+  bool negative = false;
+  if (pos < rest.size() && (rest[pos] == '-' || rest[pos] == '+')) {
+    negative = rest[pos] == '-';
+    ++pos;
+  }
+
+  unsigned base = 10;
+  if (pos < rest.size()) {
+    const char ch = rest[pos];
+    if (ch == '$' || ch == 'x' || ch == 'X') {
+      base = 16;
+      pos += 1;
+    } else if (ch == '0' && pos + 1 < rest.size() && (rest[pos + 1] == 'x' || rest[pos + 1] == 'X')) {
+      base = 16;
+      pos += 2;
+    } else if (ch == '%') {
+      base = 2;
+      pos += 1;
+    } else if (ch == '&') {
+      base = 8;
+      pos += 1;
+    }
+  }
+
+  if (pos == rest.size()) return 0;  // empty, or a sign or prefix with no digits
+
+  // Accumulate unsigned so that a full 64-bit hexadecimal value fits and no
+  // step can overflow a signed type.
+  uint64_t magnitude = 0;
+  for (; pos < rest.size(); ++pos) {
+    const unsigned digit = DigitValue(rest[pos]);
+    if (digit >= base) return 0;
+    if (magnitude > (UINT64_MAX - digit) / base) return 0;
+    magnitude = magnitude * base + digit;
+  }
+
+  if (base == 10) {
+    // Decimal stays inside the signed range: up to 2^63 - 1, or 2^63 when
+    // negated.
+    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    if (magnitude > limit) return 0;
+  }
+  // Other bases are the signed number with the same bits; negation wraps the
+  // same way.
+  const uint64_t bits = negative ? uint64_t{0} - magnitude : magnitude;
+  return static_cast<int64_t>(bits);
+}
+
+namespace {
+
+constexpr uint64_t kCrc64Reflected = 0x95AC9329AC4BC9B5;
+
+// Eight tables: entry k of table n is the running value that byte k yields
+// after n further zero bytes, so eight bytes can be folded in one pass.
+using Crc64Slices = std::array<std::array<uint64_t, 256>, 8>;
+
+constexpr Crc64Slices MakeCrc64Slices() {
+  Crc64Slices t{};
+  for (uint64_t i = 0; i < 256; ++i) {
+    uint64_t v = i;
+    for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? (v >> 1) ^ kCrc64Reflected : v >> 1;
+    t[0][i] = v;
+  }
+  for (size_t n = 1; n < 8; ++n) {
+    for (size_t i = 0; i < 256; ++i) {
+      t[n][i] = (t[n - 1][i] >> 8) ^ t[0][t[n - 1][i] & 0xFF];
+    }
+  }
+  return t;
+}
+
+constexpr Crc64Slices kCrc64Slices = MakeCrc64Slices();
+
+static_assert(kCrc64Slices[0][1] == 0x7AD870C830358979);
+static_assert(kCrc64Slices[0][128] == 0x95AC9329AC4BC9B5);
+
+}  // namespace
+
+constexpr std::array<uint64_t, 256> Crc64Table = kCrc64Slices[0];
+
+uint64_t Crc64Update(uint64_t value, const void* bytes, uint32_t count) {
+  if (bytes == nullptr) return UINT64_MAX;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  const Crc64Slices& t = kCrc64Slices;
+
+  for (; count >= 8; count -= 8, p += 8) {
+    const uint64_t v = value ^ LoadLe64(p);
+    value = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^
+            t[4][(v >> 24) & 0xFF] ^ t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^
+            t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+  }
+  for (; count > 0; --count, ++p) {
+    value = (value >> 8) ^ t[0][(value ^ *p) & 0xFF];
+  }
+  return value;
+}
+
+uint64_t TextCrc64(std::string_view text) {
+  // An empty view may carry a null pointer, which would read as "no bytes at
+  // all" and give all ones anyway; pass a real pointer to stay on the rule.
+  static constexpr char kNone = 0;
+  const char* data = text.empty() ? &kNone : text.data();
+  return Crc64Update(UINT64_MAX, data, static_cast<uint32_t>(text.size()));
+}
+
+}  // namespace vantor
