@@ -1,5 +1,11 @@
 #include "driver/upgrade_driver.h"
 
+#include "convert/event_records.h"
+#include "convert/file_base_records.h"
+#include "convert/message_base_records.h"
+#include "convert/server_records.h"
+#include "convert/user_records.h"
+#include "driver/batch_commit.h"
 #include "driver/system_config.h"
 #include "fileio/console.h"
 #include "fileio/io_status.h"
@@ -51,13 +57,53 @@ LoadResult LoadConfigHeader() {
   return LoadResult::kLoaded;
 }
 
+// The two halves of a stamp. The last rung opens "vantor.dat" before it
+// commits its batch: once the new files bear the old names, a version that
+// cannot be recorded would have the next run convert them a second time.
+bool OpenForStamp() {
+  RecordFile& file = ConfigFile();
+  file.Assign(kConfigFileName);
+  file.OpenExisting(1);
+  if (IoResult() == kStatusOk) return true;
+  ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
+  return false;
+}
+
+bool WriteStamp(std::string_view version) {
+  // Positions behind the new text keep their old bytes, in memory and on disk.
+  StoreCountedText(Config.bytes.data() + kDataVersionOffset, kDataVersionCapacity, version);
+  RecordFile& file = ConfigFile();
+  file.BlockWrite(Config.bytes.data() + kDataVersionOffset, kStampSize);
+  file.Close();
+  if (IoResult() == kStatusOk) return true;
+  // A failed write leaves the file open: the close above did nothing.
+  if (file.is_open()) {
+    file.Close();
+    IoResult();
+  }
+  ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
+  return false;
+}
+
 // The ladder: each rung upgrades the files of one version to the next and
 // stamps it, so one run climbs as far as its steps succeed.
 bool RunLadder() {
   if (DataVersion() == "1.12 A37") {
     // Rung 4: the batch of ".new" files, committed only when all succeed.
     if (!UpdateSystemConfig()) return true;
-    // VANTOR-RUNG4: the record conversions and the commit join here.
+    if (!UpdateUserRecords() || !UpdateFileBaseRecords() || !UpdateMessageBaseRecords() ||
+        !UpdateServerRecords() || !UpdateEventRecords()) {
+      return true;
+    }
+    if (!OpenForStamp()) return false;
+    // A commit that stopped half way leaves files of both layouts: the run
+    // fails and the old version stays stamped.
+    if (!CommitBatch()) {
+      ConfigFile().Close();
+      IoResult();
+      return false;
+    }
+    return WriteStamp(kLatestVersion);
   }
   return true;
 }
@@ -65,16 +111,7 @@ bool RunLadder() {
 }  // namespace
 
 bool StampVersion(std::string_view version) {
-  // Positions behind the new text keep their old bytes, in memory and on disk.
-  StoreCountedText(Config.bytes.data() + kDataVersionOffset, kDataVersionCapacity, version);
-  RecordFile& file = ConfigFile();
-  file.Assign(kConfigFileName);
-  file.OpenExisting(1);
-  file.BlockWrite(Config.bytes.data() + kDataVersionOffset, kStampSize);
-  file.Close();
-  if (IoResult() == kStatusOk) return true;
-  ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
-  return false;
+  return OpenForStamp() && WriteStamp(version);
 }
 
 int UpgradeDriver() {

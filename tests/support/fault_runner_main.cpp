@@ -17,5 +17,8 @@ int main(int argc, char** argv) {
   }
   vantor::testing::FaultEnv env(std::move(rules));
   vantor::SetEnv(&env);
-  return vantor::UpgradeDriver();
+  int status = vantor::UpgradeDriver();
+  // Files still open are closed at exit, after `env` is gone.
+  vantor::SetEnv(nullptr);
+  return status;
 }
