@@ -1,9 +1,14 @@
 #include "driver/upgrade_driver.h"
 
 #include "convert/event_records.h"
+#include "convert/file_base_indexes.h"
 #include "convert/file_base_records.h"
+#include "convert/group_records.h"
+#include "convert/lastread_pointers.h"
 #include "convert/message_base_records.h"
+#include "convert/scan_settings.h"
 #include "convert/server_records.h"
+#include "convert/theme_definitions.h"
 #include "convert/user_records.h"
 #include "driver/batch_commit.h"
 #include "driver/system_config.h"
@@ -88,6 +93,28 @@ bool WriteStamp(std::string_view version) {
 // The ladder: each rung upgrades the files of one version to the next and
 // stamps it, so one run climbs as far as its steps succeed.
 bool RunLadder() {
+  if (DataVersion() == "1.10 A11") {
+    // Rung 1: its steps report for themselves and the rung goes on.
+    UpdateLastreadPointers();
+    UpdateGroupRecords();
+    CreateFileBaseIndexes();
+    if (!StampVersion("1.12 A3")) return false;
+  }
+  if (DataVersion() == "1.12 A3") {
+    // Rung 2: the theme step ends the program itself when it fails.
+    UpdateThemeDefinitions();
+    if (!StampVersion("1.12 A19")) return false;
+  }
+  if (DataVersion() == "1.12 A19") {
+    // Rung 3.
+    if (UpdateScanSettings()) {
+      if (!StampVersion("1.12 A37")) return false;
+    } else {
+      ConsoleWriteLine("An error occured during conversion.");
+      ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
+      ConsoleWriteLine("and MSGS directory");
+    }
+  }
   if (DataVersion() == "1.12 A37") {
     // Rung 4: the batch of ".new" files, committed only when all succeed.
     if (!UpdateSystemConfig()) return true;

@@ -125,7 +125,7 @@ void FaultEnv::SleepMilliseconds(uint32_t ms) {
   ++sleeps;
   if (!skip_sleep) Real().SleepMilliseconds(ms);
 }
-DateTimeParts FaultEnv::LocalNow() { return Real().LocalNow(); }
+DateTimeParts FaultEnv::LocalNow() { return fixed_now ? *fixed_now : Real().LocalNow(); }
 void FaultEnv::WriteOutput(const std::string& text) {
   if (capture_output) {
     output += text;

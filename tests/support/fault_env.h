@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class FaultEnv final : public Env {
   bool skip_sleep = false;
   std::string output;
   int sleeps = 0;
+  // The local clock's reading, for tests that write the time into files;
+  // empty: the real clock.
+  std::optional<DateTimeParts> fixed_now;
   // A rule to fill in, for tests that build the platform before the rule.
   FaultRule& rules_for_test() { return rules_.emplace_back(); }
   // Calls per operation name ("open", "create", ...), failed ones included.

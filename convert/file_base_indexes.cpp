@@ -1,0 +1,90 @@
+#include "convert/file_base_indexes.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "convert/file_base_layout.h"
+#include "driver/system_config.h"
+#include "fileio/console.h"
+#include "fileio/file_buffer.h"
+#include "fileio/file_helpers.h"
+#include "fileio/io_status.h"
+#include "util/bytes.h"
+#include "util/text.h"
+
+namespace vantor {
+namespace {
+
+// Window sizes: a listing window holds 135 whole entries, an index window
+// 512 hashes.
+constexpr int32_t kBaseBufferSize = 8192;
+constexpr int32_t kListingBufferSize = 16384;
+constexpr int32_t kIndexBufferSize = 4096;
+
+// Listing file: one 121-byte record per entry, the entry's name first.
+constexpr int32_t kListingRecordSize = 121;
+constexpr size_t kEntryNameCapacity = 120;
+// Index file: one little-endian 64-bit name hash per listing record.
+constexpr int32_t kIndexRecordSize = 8;
+
+// Writes the index of one base's listing. The two streams are closed when
+// they go out of scope: the index first, then the listing.
+void IndexListing(std::string_view file_name) {
+  const std::string base_name = DataPath() + std::string(file_name);
+  TFileBuffer listing(kListingBufferSize);
+  TFileBuffer index(kIndexBufferSize);
+  if (!listing.Open(base_name + ".dir", kListingRecordSize, kOpenExisting,
+                    kModeReadWriteShared, 0)) {
+    return;
+  }
+  const std::string index_name = base_name + ".dfx";
+  if (!index.Open(index_name, kIndexRecordSize, kOpenTruncate, kModeReadWriteShared, 0)) {
+    // Emptied but never written: an empty index would claim an empty listing.
+    if (index.WasCreated()) DeleteNamedFile(index_name);
+    return;
+  }
+
+  std::array<uint8_t, kListingRecordSize> entry{};
+  std::array<uint8_t, kIndexRecordSize> hash{};
+  while (!listing.Eof()) {
+    // A trailing fragment is no entry and gets no hash.
+    if (!listing.ReadRecord(entry.data())) break;
+    // A length byte above 120 is damaged; the record holds 120 characters.
+    const std::string_view name = CountedText(entry, kEntryNameCapacity);
+    StoreLe64(hash.data(), TextCrc64(UpperText(name)));
+    index.WriteRecord(hash.data());
+  }
+
+  // Index record i must belong to listing record i: an index that missed
+  // part of the listing, or that did not reach the disk whole, would name
+  // the wrong entries, so the base is better off with none.
+  const bool written = index.Close();
+  if (!written || listing.ReadFailed()) DeleteNamedFile(index_name);
+}
+
+}  // namespace
+
+void CreateFileBaseIndexes() {
+  ConsoleWrite("Creating filebase list indexes           : ");
+  {
+    TFileBuffer bases(kBaseBufferSize);
+    if (bases.Open(DataFile(kFileBaseFileName), kOldFileBaseRecordSize, kOpenExisting,
+                   kModeReadWriteShared, 0)) {
+      std::array<uint8_t, kOldFileBaseRecordSize> record{};
+      while (!bases.Eof()) {
+        // A trailing fragment is no base.
+        if (!bases.ReadRecord(record.data())) break;
+        const std::span<const uint8_t> field =
+            std::span<const uint8_t>(record).subspan(kOldFileBaseFileNameOffset);
+        IndexListing(CountedText(field.first(kFileBaseFileNameCapacity + 1),
+                                 kFileBaseFileNameCapacity));
+      }
+    }
+  }
+  ConsoleWriteLine("DONE");
+}
+
+}  // namespace vantor

@@ -1,0 +1,14 @@
+// The hash index of every file base's listing: for the listing
+// DataPath + FileName + ".dir" (121-byte records) the index
+// DataPath + FileName + ".dfx" holds, record for record, the 64-bit CRC of the
+// listed name in upper case.
+#pragma once
+
+namespace vantor {
+
+// Builds the index of every base in "fbases.dat", replacing existing ones,
+// and prints its progress line. A base whose listing cannot be opened keeps
+// whatever index it had; one whose index cannot be written whole has none.
+void CreateFileBaseIndexes();
+
+}  // namespace vantor

@@ -1,0 +1,66 @@
+#include "convert/group_records.h"
+
+#include <array>
+#include <string>
+
+#include "convert/record_copy.h"
+#include "driver/system_config.h"
+#include "fileio/console.h"
+#include "fileio/file_helpers.h"
+#include "fileio/io_status.h"
+#include "fileio/record_file.h"
+#include "util/bytes.h"
+
+namespace vantor {
+namespace {
+
+// In the order of the new record; 0..3 hold the Ordinal.
+constexpr std::array kGroupMoves = {
+    //    old  size   new  new size
+    Text(0, 31, 4, 31),
+    Text(31, 31, 35, 31),
+    Bytes(62, 1, 66),
+};
+
+}  // namespace
+
+std::span<const FieldMove> GroupRecordMoves() { return kGroupMoves; }
+
+void ConvertGroupFile(std::string_view name) {
+  const std::string group_name = DataFile(name);
+  const std::string temp_name = DataFile(kGroupTempFileName);
+
+  RecordFile groups(group_name);
+  groups.OpenExisting(kOldGroupRecordSize);
+  RecordFile temp(temp_name);
+  // Does nothing when the open failed, so no temporary file appears then.
+  temp.Create(kNewGroupRecordSize);
+  if (IoResult() != kStatusOk) return;
+
+  // Each file numbers its groups from 1.
+  const RecordCopy copy{kOldGroupRecordSize, kNewGroupRecordSize, kGroupMoves,
+                        [](uint32_t ordinal, std::span<uint8_t> record) {
+                          StoreLe32(record.data() + kGroupOrdinalOffset, ordinal);
+                        }};
+  const bool copied = CopyConvertedRecords(copy, groups, temp);
+  // Both files are given back before the temporary file is removed or
+  // moved; their own failures change nothing now.
+  if (temp.is_open()) temp.Close();
+  IoResult();
+  groups.Close();
+  IoResult();
+
+  // The group file is replaced in one atomic rename, so at every moment
+  // its name holds either all the old records or all the new ones. Until
+  // then, and when the rename fails, it stays as it was.
+  if (!copied || RenameReplacing(temp_name, group_name) != 0) DeleteNamedFile(temp_name);
+}
+
+void UpdateGroupRecords() {
+  ConsoleWrite("Updating group data       : 1.10 -> 1.12 : ");
+  ConvertGroupFile("groups_g.dat");
+  ConvertGroupFile("groups_f.dat");
+  ConsoleWriteLine("DONE");
+}
+
+}  // namespace vantor

@@ -1,0 +1,148 @@
+#include "convert/lastread_pointers.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+
+#include "convert/message_base_layout.h"
+#include "convert/user_layout.h"
+#include "driver/system_config.h"
+#include "fileio/console.h"
+#include "fileio/file_helpers.h"
+#include "fileio/io_status.h"
+#include "fileio/record_file.h"
+#include "util/bytes.h"
+
+namespace vantor {
+namespace {
+
+// Blocks of about 64 KB: a whole lastread file of a few thousand users, or
+// a few dozen user records, per platform call.
+constexpr uint32_t kLastreadsPerBlock = 4096;
+constexpr uint32_t kUsersPerBlock = 42;
+
+// "<Path><FileName>.jlr" of one old message base record.
+std::string LastreadFileName(std::span<const uint8_t> base) {
+  auto path = base.subspan(kOldMessageBasePathOffset, kMessageBasePathCapacity + 1);
+  auto file_name = base.subspan(kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity + 1);
+  std::string name(CountedText(path, kMessageBasePathCapacity));
+  name += CountedText(file_name, kMessageBaseFileNameCapacity);
+  name += ".jlr";
+  return name.substr(0, kMaxNameLength);
+}
+
+// Rewrites the user field of every whole record in place, block by block.
+// A base without a lastread file, or whose file cannot be opened, is
+// skipped. A failed read or write ends the pass over this file: what was
+// written stays, and the rest of the file keeps its record numbers.
+void ConvertLastreadFile(const std::string& name, UserIdTable& users) {
+  RecordFile lastread(name);
+  lastread.OpenExisting(kLastreadRecordSize);
+  if (IoResult() != kStatusOk) return;
+
+  const int64_t total = lastread.Size();
+  std::vector<uint8_t> block(
+      static_cast<size_t>(std::min<int64_t>(total, kLastreadsPerBlock)) * kLastreadRecordSize);
+  for (int64_t done = 0; done < total && !IoPending();) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(kLastreadsPerBlock, total - done));
+    // A short read is a failure too: the file shrank under us.
+    lastread.BlockRead(block.data(), count);
+    if (IoPending()) break;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* user = block.data() + size_t{i} * kLastreadRecordSize + kLastreadUserOffset;
+      uint32_t user_id = 0;
+      bool found = FindUserId(users, static_cast<int32_t>(LoadLe32(user)), &user_id);
+      StoreLe32(user, found ? user_id : static_cast<uint32_t>(kNoUser));
+    }
+    lastread.Seek(done);
+    lastread.BlockWrite(block.data(), count);
+    done += count;
+  }
+  IoResult();
+  lastread.Close();
+  IoResult();
+}
+
+}  // namespace
+
+bool FindUserId(int32_t number, uint8_t* record) {
+  RecordFile users(DataFile(kUserFileName));
+  if (!OpenRetry(users, kUserRecordSize, kModeReadWriteShared)) return false;
+  // Numbers count from 1: 0 and below name no record, just as a seek before
+  // the first record fails.
+  const int64_t index = int64_t{number} - 1;
+  const bool found =
+      index >= 0 && SeekRetry(users, static_cast<int32_t>(index)) && ReadRetry(users, record);
+  users.Close();
+  IoResult();
+  return found;
+}
+
+void UserIdTable::Load() {
+  loaded_ = true;
+  RecordFile users(DataFile(kUserFileName));
+  // Refused opens are retried here once for the step; after that every
+  // lookup fails, as each of them would have.
+  if (!OpenRetry(users, kUserRecordSize, kModeReadWriteShared)) return;
+  const int64_t total = users.Size();
+  if (IoResult() == kStatusOk) {
+    ids_.reserve(static_cast<size_t>(total));
+    std::vector<uint8_t> block(size_t{kUsersPerBlock} * kUserRecordSize);
+    while (static_cast<int64_t>(ids_.size()) < total) {
+      const auto count = static_cast<uint32_t>(
+          std::min<int64_t>(kUsersPerBlock, total - static_cast<int64_t>(ids_.size())));
+      const uint32_t got = users.BlockReadCount(block.data(), count);
+      // Records behind a failed read cannot be looked up.
+      if (IoResult() != kStatusOk) break;
+      for (uint32_t i = 0; i < got; ++i) {
+        ids_.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
+      }
+      if (got < count) break;
+    }
+  }
+  users.Close();
+  IoResult();
+}
+
+bool UserIdTable::Find(int32_t number, uint32_t* user_id) {
+  if (!loaded_) Load();
+  if (number < 1 || static_cast<uint64_t>(number) > ids_.size()) return false;
+  *user_id = ids_[static_cast<size_t>(number) - 1];
+  return true;
+}
+
+bool FindUserId(UserIdTable& users, int32_t number, uint32_t* user_id) {
+  return users.Find(number, user_id);
+}
+
+void UpdateLastreadPointers() {
+  ConsoleWrite("Updating Lastread pointers: 1.10 -> 1.12 : ");
+
+  RecordFile bases(DataFile(kMessageBaseFileName));
+  bases.OpenExisting(kOldMessageBaseRecordSize);
+  const uint16_t opened = IoResult();
+  // A board without message bases has no lastread files to convert.
+  if (opened == kStatusFileNotFound) {
+    ConsoleWriteLine("DONE");
+    return;
+  }
+  if (opened != kStatusOk) {
+    ConsoleWriteLine("UNABLE TO OPEN MBASES.DAT");
+    return;
+  }
+
+  UserIdTable users;
+  std::array<uint8_t, kOldMessageBaseRecordSize> base{};
+  while (bases.Position() < bases.Size()) {
+    bases.ReadRecord(base.data());
+    if (IoResult() != kStatusOk) break;
+    ConvertLastreadFile(LastreadFileName(base), users);
+  }
+  IoResult();
+  bases.Close();
+  IoResult();
+  ConsoleWriteLine("DONE");
+}
+
+}  // namespace vantor

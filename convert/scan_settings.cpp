@@ -1,0 +1,270 @@
+#include "convert/scan_settings.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/file_base_layout.h"
+#include "convert/message_base_layout.h"
+#include "convert/scan_layout.h"
+#include "convert/scan_settings_lookup.h"
+#include "convert/user_layout.h"
+#include "driver/system_config.h"
+#include "fileio/console.h"
+#include "fileio/file_helpers.h"
+#include "fileio/io_status.h"
+#include "fileio/record_file.h"
+#include "util/bytes.h"
+#include "util/dates.h"
+
+namespace vantor {
+namespace {
+
+// A board has tens of thousands of users and up to thousands of bases. Each
+// file is read and written in blocks, and each base's old scan file is read
+// once, front to back, while its new one is written: a few platform calls
+// per base rather than several per user and base. Only the UserIds of all
+// users are held at once (4 bytes each).
+constexpr uint32_t kUsersPerBlock = 4096;
+constexpr uint32_t kRecordsPerReadBlock = 64;
+
+constexpr char kCannotCreateText[] = "CANNOT CREATE NEW SCAN FILE";
+
+// How one kind of base keeps its scan file.
+struct ScanFileKind {
+  uint32_t base_record_size;
+  uint32_t old_record_size;
+  uint32_t new_record_size;
+  // Looking up a message base's scan settings leaves OpenMode at 66 for the
+  // rest of the run.
+  bool shares_open_mode;
+  // New records of users without an old one carry the time of conversion.
+  bool stamps_time;
+  std::string (*file_name)(std::span<const uint8_t> base, std::string_view extension);
+  // Writes a user's whole new record.
+  void (*fill)(std::span<const uint8_t> base, uint32_t user_id, const uint8_t* old_record,
+               uint32_t now, uint8_t* new_record);
+};
+
+std::string MessageScanName(std::span<const uint8_t> base, std::string_view extension) {
+  return MessageScanFileName(base.first<kOldMessageBaseRecordSize>(), extension);
+}
+
+void FillMessageScan(std::span<const uint8_t> base, uint32_t user_id, const uint8_t* old_record,
+                     uint32_t /*now*/, uint8_t* record) {
+  const MessageScanSettings settings =
+      ResolveMessageScan(base.first<kOldMessageBaseRecordSize>(), old_record);
+  StoreLe32(record + kNewMessageScanUserIdOffset, user_id);
+  record[kNewMessageScanSetting1Offset] = settings.ScanSetting1;
+  record[kNewMessageScanSetting2Offset] = settings.ScanSetting2;
+}
+
+std::string FileScanName(std::span<const uint8_t> base, std::string_view extension) {
+  return FileScanFileName(base.first<kOldFileBaseRecordSize>(), extension);
+}
+
+void FillFileScan(std::span<const uint8_t> base, uint32_t user_id, const uint8_t* old_record,
+                  uint32_t now, uint8_t* record) {
+  const FileScanSettings settings =
+      ResolveFileScan(base.first<kOldFileBaseRecordSize>(), old_record, now);
+  StoreLe32(record + kNewFileScanUserIdOffset, user_id);
+  record[kNewFileScanSettingOffset] = settings.ScanSetting;
+  StoreLe32(record + kNewFileScanStampOffset, settings.ScanStamp);
+}
+
+constexpr ScanFileKind kMessageScans = {
+    .base_record_size = kOldMessageBaseRecordSize,
+    .old_record_size = kOldMessageScanRecordSize,
+    .new_record_size = kNewMessageScanRecordSize,
+    .shares_open_mode = true,
+    .stamps_time = false,
+    .file_name = MessageScanName,
+    .fill = FillMessageScan,
+};
+
+constexpr ScanFileKind kFileScans = {
+    .base_record_size = kOldFileBaseRecordSize,
+    .old_record_size = kOldFileScanRecordSize,
+    .new_record_size = kNewFileScanRecordSize,
+    .shares_open_mode = false,
+    .stamps_time = true,
+    .file_name = FileScanName,
+    .fill = FillFileScan,
+};
+
+// Gives a file back whatever state it is in; its own failure changes nothing
+// any more.
+void CloseQuietly(RecordFile& file) {
+  if (file.is_open()) file.Close();
+  IoResult();
+}
+
+// The UserIds of all whole records of "users.dat", in file order. false when
+// the file cannot be read whole.
+bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
+  ids.clear();
+  const int64_t total = users.Size();
+  if (IoResult() != kStatusOk) return false;
+  ids.reserve(static_cast<size_t>(total));
+  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kUserRecordSize);
+  for (int64_t done = 0; done < total;) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
+    users.BlockRead(block.data(), count);
+    if (IoResult() != kStatusOk) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      ids.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
+    }
+    done += count;
+  }
+  return true;
+}
+
+// Writes one new record per user into `new_file`, taking each user's old
+// record from `old_file` where it holds one, and closes `new_file` with its
+// bytes on the disk. false when anything could not be read or written.
+bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
+                      const std::vector<uint32_t>& user_ids, RecordFile& old_file,
+                      RecordFile& new_file) {
+  const auto users = static_cast<int64_t>(user_ids.size());
+  // Records of the old file beyond the last user are dropped; users beyond
+  // its end get the defaults.
+  int64_t old_records = 0;
+  if (users > 0) {
+    if (kind.shares_open_mode) OpenMode = kModeReadWriteShared;
+    old_file.OpenExisting(kind.old_record_size);
+    // An old file that is missing or cannot be opened gives every user the
+    // defaults.
+    if (IoResult() == kStatusOk) {
+      old_records = std::min(old_file.Size(), users);
+      if (IoResult() != kStatusOk) return false;
+    }
+  }
+
+  const auto per_block = static_cast<size_t>(std::min<int64_t>(kUsersPerBlock, users));
+  std::vector<uint8_t> old_block(per_block * kind.old_record_size);
+  std::vector<uint8_t> new_block(per_block * kind.new_record_size);
+  for (int64_t first = 0; first < users;) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(kUsersPerBlock, users - first));
+    const auto held = static_cast<uint32_t>(std::clamp<int64_t>(old_records - first, 0, count));
+    if (held > 0) {
+      old_file.BlockRead(old_block.data(), held);
+      // Settings that cannot be read must not turn into defaults.
+      if (IoResult() != kStatusOk) return false;
+    }
+    const uint32_t now = kind.stamps_time && held < count ? CurrentDosDateTime() : 0;
+    std::fill(new_block.begin(), new_block.end(), uint8_t{0});
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* old_record =
+          i < held ? old_block.data() + size_t{i} * kind.old_record_size : nullptr;
+      kind.fill(base, user_ids[static_cast<size_t>(first) + i], old_record, now,
+                new_block.data() + size_t{i} * kind.new_record_size);
+    }
+    new_file.BlockWrite(new_block.data(), count);
+    if (IoResult() != kStatusOk) return false;
+    first += count;
+  }
+  CloseQuietly(old_file);
+
+  // The rename puts this file in place of the old one; its bytes must be on
+  // the disk before its name is.
+  new_file.Sync();
+  if (IoResult() != kStatusOk) return false;
+  new_file.Close();
+  return IoResult() == kStatusOk;
+}
+
+// Writes the base's new scan file under its temporary name and renames it
+// over the old one. false when the new file could not be made whole; then
+// it is removed and the old one is left as it was.
+bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
+                     const std::vector<uint32_t>& user_ids) {
+  const std::string old_name = kind.file_name(base, kScanExtension);
+  const std::string new_name = kind.file_name(base, kNewScanExtension);
+  RecordFile new_file(new_name);
+  new_file.Create(kind.new_record_size);
+  // A name that could not be created is not ours to remove.
+  if (IoResult() != kStatusOk) return false;
+
+  RecordFile old_file(old_name);
+  if (!WriteScanRecords(kind, base, user_ids, old_file, new_file)) {
+    CloseQuietly(old_file);
+    CloseQuietly(new_file);
+    DeleteNamedFile(new_name);
+    return false;
+  }
+  // One rename over the old file: at every moment the base has a whole scan
+  // file. Should it fail, the base keeps its old file and is reported like
+  // one whose new file could not be made.
+  if (RenameReplacing(new_name, old_name) == 0) return true;
+  DeleteNamedFile(new_name);
+  return false;
+}
+
+// Rebuilds the scan file of every base in `bases`, in file order. false when
+// `bases` or the user file cannot be read; a base whose new scan file cannot
+// be made is reported and skipped.
+bool RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, RecordFile& users,
+                      std::optional<std::vector<uint32_t>>& user_ids) {
+  const int64_t total = bases.Size();
+  if (IoResult() != kStatusOk) return false;
+  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
+  for (int64_t done = 0; done < total;) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
+    bases.BlockRead(block.data(), count);
+    if (IoResult() != kStatusOk) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      // The user file is read once, when the first base needs it.
+      if (!user_ids) {
+        user_ids.emplace();
+        if (!ReadUserIds(users, *user_ids)) return false;
+      }
+      std::span<const uint8_t> base(block.data() + size_t{i} * kind.base_record_size,
+                                    kind.base_record_size);
+      // Each message stands on a line of its own; the first one shares the
+      // title's line.
+      if (!RebuildScanFile(kind, base, *user_ids)) ConsoleWriteLine(kCannotCreateText);
+    }
+    done += count;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UpdateScanSettings() {
+  ConsoleWrite("Updating Msg/File scan settings to 1.12 : ");
+
+  RecordFile users(DataFile(kUserFileName));
+  users.OpenExisting(kUserRecordSize);
+  if (IoResult() != kStatusOk) return false;
+  RecordFile message_bases(DataFile(kMessageBaseFileName));
+  message_bases.OpenExisting(kOldMessageBaseRecordSize);
+  if (IoResult() != kStatusOk) {
+    CloseQuietly(users);
+    return false;
+  }
+  RecordFile file_bases(DataFile(kFileBaseFileName));
+  file_bases.OpenExisting(kOldFileBaseRecordSize);
+  if (IoResult() != kStatusOk) {
+    CloseQuietly(message_bases);
+    CloseQuietly(users);
+    return false;
+  }
+
+  // Every message base before the first file base: a scan file that both
+  // name is rebuilt by the message base first.
+  std::optional<std::vector<uint32_t>> user_ids;
+  const bool done = RebuildScanFiles(kMessageScans, message_bases, users, user_ids) &&
+                    RebuildScanFiles(kFileScans, file_bases, users, user_ids);
+  CloseQuietly(file_bases);
+  CloseQuietly(message_bases);
+  CloseQuietly(users);
+  if (!done) return false;
+  ConsoleWriteLine("OK");
+  return true;
+}
+
+}  // namespace vantor

@@ -1,0 +1,235 @@
+#include "fileio/file_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "fileio/file_helpers.h"
+#include "fileio/io_status.h"
+
+namespace vantor {
+namespace {
+
+// Positions are 32-bit: the stream serves files of up to this many bytes.
+constexpr int64_t kLastPosition = std::numeric_limits<int32_t>::max();
+
+}  // namespace
+
+TFileBuffer::TFileBuffer(int32_t buffer_size) : BufferSize(buffer_size) {}
+
+TFileBuffer::~TFileBuffer() { Close(); }
+
+bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_type,
+                       uint8_t open_mode, int64_t start_offset) {
+  RecordSize = record_size;
+  Created = false;
+  if (IsOpen) Close();
+  ReadFault = false;
+  WriteFault = false;
+  // A record or window of no bytes would let a read-until-Eof loop stand
+  // still for ever.
+  if (open_type < kOpenExisting || open_type > kOpenTruncate || record_size < 1 ||
+      BufferSize < 1) {
+    return false;
+  }
+
+  DataFile.Assign(name);
+  if (open_type == kOpenTruncate) {
+    if (!CreateRetry(DataFile, 1, open_mode)) return false;
+    Created = true;
+  } else if (!OpenRetry(DataFile, 1, open_mode)) {
+    // A name that exists but cannot be opened is somebody's file: it is
+    // neither created anew nor emptied.
+    if (open_type == kOpenExisting || IsExistingFile(name)) return false;
+    if (!CreateRetry(DataFile, 1, open_mode)) return false;
+    Created = true;
+  }
+
+  auto give_up = [this] {
+    DataFile.Close();
+    IoResult();
+    Buffer.reset();
+    return false;
+  };
+  if (open_type == kOpenAppend) {
+    // Appending at the start would overwrite the file, so an append whose
+    // end cannot be found fails.
+    const int64_t size = DataFile.Size();
+    if (!SeekFile(size)) return give_up();
+  }
+  if (start_offset != 0 && !SeekFile(start_offset)) return give_up();
+
+  Buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BufferSize));
+  if (Created && start_offset == 0) {
+    // A file created just now is empty: its window is known without a read.
+    BufferStart = 0;
+    BufferCount = 0;
+    DataEnd = 0;
+    BufferPos = 0;
+    AtFileEnd = true;
+  } else {
+    FillBuffer();
+  }
+  // Without its first window the stream knows neither the data nor where
+  // writes would land.
+  if (ReadFault) return give_up();
+  Dirty = false;
+  IsOpen = true;
+  return true;
+}
+
+bool TFileBuffer::Close() {
+  if (IsOpen) {
+    if (Dirty) FlushBuffer();
+    DataFile.Close();
+    if (IoResult() != kStatusOk) WriteFault = true;
+    // Only a failure that somebody else left unread stops the close above;
+    // it has been read now.
+    if (DataFile.is_open()) {
+      DataFile.Close();
+      IoResult();
+    }
+  }
+  Buffer.reset();
+  Dirty = false;
+  IsOpen = false;
+  return !WriteFault;
+}
+
+bool TFileBuffer::SeekFile(int64_t offset) {
+  if (offset < 0 || offset > kLastPosition) return false;
+  return SeekRetry(DataFile, static_cast<int32_t>(offset));
+}
+
+void TFileBuffer::FillBuffer() {
+  const int64_t start = DataFile.Position();
+  bool failed = IoResult() != kStatusOk;
+  const auto wanted = static_cast<uint32_t>(std::min<int64_t>(BufferSize, kLastPosition - start));
+  uint32_t got = 0;
+  if (!failed) {
+    got = DataFile.BlockReadCount(Buffer.get(), wanted);
+    failed = IoResult() != kStatusOk;
+  }
+  BufferStart = static_cast<int32_t>(start);
+  BufferCount = static_cast<int32_t>(got);
+  DataEnd = BufferStart + BufferCount;
+  BufferPos = 0;
+  if (failed) {
+    ReadFault = true;
+    AtFileEnd = true;
+  } else if (got == 0 || got < wanted) {
+    // A read that stops short without failing has met the file's end; no
+    // need to ask the platform for the length.
+    AtFileEnd = true;
+  } else {
+    AtFileEnd = DataFile.AtEnd();
+    if (IoResult() != kStatusOk) {
+      ReadFault = true;
+      AtFileEnd = true;
+    }
+  }
+}
+
+void TFileBuffer::FlushBuffer() {
+  if (SeekFile(BufferStart)) {
+    DataFile.BlockWrite(Buffer.get(), static_cast<uint32_t>(BufferCount));
+    if (IoResult() != kStatusOk) WriteFault = true;
+  } else {
+    WriteFault = true;
+  }
+  Dirty = false;
+}
+
+bool TFileBuffer::ReadRecord(void* dest) {
+  int32_t count_read = 0;
+  ReadBlock(dest, RecordSize, count_read);
+  return IsOpen && count_read == RecordSize;
+}
+
+void TFileBuffer::ReadBlock(void* dest, int32_t count, int32_t& count_read) {
+  count_read = 0;
+  if (!IsOpen || count <= 0) return;
+  if (count > BufferCount - BufferPos) {
+    if (Dirty) FlushBuffer();
+    if (AtFileEnd) {
+      count = std::max(0, BufferCount - BufferPos);
+    } else {
+      // The new window starts at the position, so a record that straddles
+      // the end of the old one comes whole from the new one.
+      count = std::min(count, BufferSize);
+      const int32_t position = BufferStart + BufferPos;
+      if (SeekFile(position)) {
+        FillBuffer();
+      } else {
+        ReadFault = true;
+        BufferStart = position;
+        BufferCount = 0;
+        BufferPos = 0;
+        DataEnd = position;
+        AtFileEnd = true;
+      }
+      count = std::min(count, BufferCount);
+    }
+  }
+  if (count > 0) std::memcpy(dest, Buffer.get() + BufferPos, static_cast<size_t>(count));
+  BufferPos += count;
+  count_read = count;
+}
+
+void TFileBuffer::WriteRecord(const void* source) { WriteBlock(source, RecordSize); }
+
+void TFileBuffer::WriteBlock(const void* source, int32_t count) {
+  if (count <= 0) return;
+  if (!IsOpen) {
+    WriteFault = true;
+    return;
+  }
+  // A block larger than the window goes in window-sized pieces.
+  const auto* bytes = static_cast<const uint8_t*>(source);
+  while (count > 0) {
+    const int32_t piece = std::min(count, BufferSize);
+    if (piece > kLastPosition - (int64_t{BufferStart} + BufferPos)) {
+      WriteFault = true;
+      return;
+    }
+    WriteWithinWindow(bytes, piece);
+    bytes += piece;
+    count -= piece;
+  }
+}
+
+void TFileBuffer::WriteWithinWindow(const uint8_t* source, int32_t count) {
+  if (count <= BufferSize - BufferPos) {
+    std::memcpy(Buffer.get() + BufferPos, source, static_cast<size_t>(count));
+    BufferPos += count;
+  } else {
+    // Fill the window to its end, write it back, and go on in a window that
+    // starts right behind it.
+    const int32_t head = BufferSize - BufferPos;
+    if (head > 0) std::memcpy(Buffer.get() + BufferPos, source, static_cast<size_t>(head));
+    BufferCount = BufferSize;
+    FlushBuffer();
+    const int32_t rest = count - head;
+    std::memcpy(Buffer.get(), source + head, static_cast<size_t>(rest));
+    BufferStart += BufferSize;
+    BufferPos = rest;
+    BufferCount = rest;
+    DataEnd = BufferStart + BufferPos;
+    AtFileEnd = DataFile.AtEnd();
+    IoResult();
+  }
+  FinishWrite();
+}
+
+void TFileBuffer::FinishWrite() {
+  DataEnd = std::max(DataEnd, BufferStart + BufferPos);
+  BufferCount = std::max(BufferCount, BufferPos);
+  Dirty = true;
+}
+
+bool TFileBuffer::Eof() const {
+  if (!IsOpen) return true;
+  return BufferStart + BufferPos >= DataEnd && AtFileEnd;
+}
+
+}  // namespace vantor

@@ -1,0 +1,284 @@
+// The file base list indexes, built in-process over a scratch data
+// directory. Expected hashes come from a bitwise CRC written here, not from
+// the program's table.
+#include "convert/file_base_indexes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fileio/io_status.h"
+#include "tests/support/a39_install.h"
+#include "tests/support/in_process.h"
+
+namespace vantor::testing {
+namespace {
+
+constexpr size_t kBaseSize = 495;
+constexpr size_t kFileNameAt = 104;
+constexpr size_t kEntrySize = 121;
+const std::string kDone = "Creating filebase list indexes           : DONE\n";
+
+// Reflected CRC-64, Jones polynomial, all ones at the start, no final
+// exclusive-or; one bit at a time.
+uint64_t BitwiseCrc64(const std::string& text) {
+  uint64_t value = ~uint64_t{0};
+  for (unsigned char c : text) {
+    value ^= c;
+    for (int bit = 0; bit < 8; ++bit) {
+      value = (value & 1) ? (value >> 1) ^ 0x95AC9329AC4BC9B5 : value >> 1;
+    }
+  }
+  return value;
+}
+
+std::string AsciiUpper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
+uint64_t NameHash(const std::string& entry_name) { return BitwiseCrc64(AsciiUpper(entry_name)); }
+
+Bytes BaseRecord(const std::string& file_name, unsigned seed) {
+  Bytes record = Patterned(kBaseSize, seed);
+  PutText(record, kFileNameAt, file_name);
+  return record;
+}
+
+Bytes EntryRecord(const std::string& name, unsigned seed) {
+  Bytes record = Patterned(kEntrySize, seed);
+  PutText(record, 0, name);
+  return record;
+}
+
+Bytes Listing(const std::vector<std::string>& names) {
+  std::vector<Bytes> records;
+  for (size_t i = 0; i < names.size(); ++i) {
+    records.push_back(EntryRecord(names[i], static_cast<unsigned>(i)));
+  }
+  return A39Install::Join(records);
+}
+
+Bytes IndexOf(const std::vector<uint64_t>& hashes) {
+  Bytes bytes;
+  for (uint64_t hash : hashes) {
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(hash >> (8 * i)));
+  }
+  return bytes;
+}
+
+Bytes IndexOf(const std::vector<std::string>& names) {
+  std::vector<uint64_t> hashes;
+  for (const std::string& name : names) hashes.push_back(NameHash(name));
+  return IndexOf(hashes);
+}
+
+// Distinct names, as a busy listing has them.
+std::vector<std::string> ManyNames(size_t count, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) names.push_back(prefix + std::to_string(i) + ".zip");
+  return names;
+}
+
+class FileBaseIndexesTest : public InProcessTest {
+ protected:
+  void SetUp() override {
+    InProcessTest::SetUp();
+    InstallConfig("1.10 A11");
+  }
+  std::string Data(const std::string& name) const { return data_dir_ + name; }
+  void PutBases(const std::vector<std::string>& file_names, const Bytes& tail = {}) {
+    std::vector<Bytes> records;
+    for (size_t i = 0; i < file_names.size(); ++i) {
+      records.push_back(BaseRecord(file_names[i], static_cast<unsigned>(i)));
+    }
+    Bytes bytes = A39Install::Join(records);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    WriteFileBytes(Data("fbases.dat"), bytes);
+  }
+  void PutListing(const std::string& base, const std::vector<std::string>& names) {
+    WriteFileBytes(Data(base + ".dir"), Listing(names));
+  }
+  void AddFault(const std::string& rule) {
+    ASSERT_TRUE(ParseFaultRule(rule, &env_.rules_for_test())) << rule;
+  }
+  void Run() {
+    CreateFileBaseIndexes();
+    EXPECT_EQ(env_.output, kDone);
+    EXPECT_EQ(IoStatus, 0);
+  }
+};
+
+TEST_F(FileBaseIndexesTest, CrcOfTheTestMatchesTheKnownCheckValue) {
+  EXPECT_EQ(BitwiseCrc64("123456789"), 0xCAA717168609F281u);
+  EXPECT_EQ(BitwiseCrc64("ABC"), 0x157F557E7933D0D4u);
+}
+
+TEST_F(FileBaseIndexesTest, EveryListedNameGetsItsUpperCaseHashInOrder) {
+  const std::vector<std::string> names = {
+      "readme.txt", "README.TXT", "ReadMe.Txt",
+      // Letters above 127 are hashed as they are.
+      "\xE9t\xE9.doc", "\xC9T\xC9.DOC",
+      "", "123456789", "a-z_{|}~@[`].txt",
+  };
+  PutBases({"ALPHA", "beta"});
+  PutListing("ALPHA", names);
+  PutListing("beta", {});
+  const Bytes bases = ReadFileBytes(Data("fbases.dat"));
+  const Bytes listing = ReadFileBytes(Data("ALPHA.dir"));
+
+  Run();
+
+  const Bytes index = ReadFileBytes(Data("ALPHA.dfx"));
+  ASSERT_EQ(index.size(), 8 * names.size());
+  EXPECT_EQ(index, IndexOf(names));
+  // The properties the index relies on, seen in the file itself.
+  auto hash_at = [&](size_t i) {
+    uint64_t hash = 0;
+    for (int b = 7; b >= 0; --b) hash = (hash << 8) | index.at(8 * i + static_cast<size_t>(b));
+    return hash;
+  };
+  EXPECT_EQ(hash_at(0), hash_at(1));
+  EXPECT_EQ(hash_at(0), hash_at(2));
+  EXPECT_EQ(hash_at(3), BitwiseCrc64("\xE9T\xE9.DOC"));
+  EXPECT_NE(hash_at(3), hash_at(4));
+  EXPECT_EQ(hash_at(5), 0xFFFFFFFFFFFFFFFFu);
+  EXPECT_EQ(hash_at(6), 0xCAA717168609F281u);
+
+  EXPECT_EQ(ReadFileBytes(Data("beta.dfx")), Bytes{}) << "an empty listing gets an empty index";
+  EXPECT_EQ(ReadFileBytes(Data("fbases.dat")), bases);
+  EXPECT_EQ(ReadFileBytes(Data("ALPHA.dir")), listing);
+  EXPECT_EQ(OpenMode, kModeReadWriteShared);
+}
+
+TEST_F(FileBaseIndexesTest, ExistingIndexIsReplacedAndMissingListingKeepsItsIndex) {
+  const Bytes stale = Patterned(8 * 50 + 3, 9);
+  PutBases({"NEWER", "GONE", "NONE", "NEWER"});
+  PutListing("NEWER", {"one", "two"});
+  WriteFileBytes(Data("NEWER.dfx"), stale);
+  WriteFileBytes(Data("GONE.dfx"), stale);
+
+  Run();
+
+  // Built twice by the two records that name it; the second replaces the first.
+  EXPECT_EQ(ReadFileBytes(Data("NEWER.dfx")), IndexOf(std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(ReadFileBytes(Data("GONE.dfx")), stale);
+  EXPECT_FALSE(FileExists(Data("NONE.dfx")));
+}
+
+TEST_F(FileBaseIndexesTest, TrailingFragmentsAreNoRecords) {
+  // The fragment holds a whole FileName whose listing exists.
+  const Bytes ghost = BaseRecord("GHOST", 5);
+  PutBases({"FIRST", "SECOND"}, Bytes(ghost.begin(), ghost.begin() + 200));
+  PutListing("FIRST", {"a", "b"});
+  PutListing("GHOST", {"c"});
+  Bytes listing = Listing({"x", "y", "z"});
+  const Bytes fragment = EntryRecord("w", 4);
+  listing.insert(listing.end(), fragment.begin(), fragment.begin() + 60);
+  WriteFileBytes(Data("SECOND.dir"), listing);
+
+  Run();
+
+  EXPECT_EQ(ReadFileBytes(Data("FIRST.dfx")), IndexOf(std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadFileBytes(Data("SECOND.dfx")), IndexOf(std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_FALSE(FileExists(Data("GHOST.dfx")));
+}
+
+TEST_F(FileBaseIndexesTest, DamagedNameLengthHashesTheWholeRecord) {
+  Bytes entry = Patterned(kEntrySize, 7);
+  entry[0] = 200;
+  std::string chars(entry.begin() + 1, entry.end());
+  PutBases({"BAD"});
+  WriteFileBytes(Data("BAD.dir"), entry);
+
+  Run();
+
+  ASSERT_EQ(chars.size(), 120u);
+  EXPECT_EQ(ReadFileBytes(Data("BAD.dfx")), IndexOf(std::vector<uint64_t>{NameHash(chars)}));
+}
+
+TEST_F(FileBaseIndexesTest, NoBasesCreateNothing) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "empty fbases.dat" : "no fbases.dat");
+    env_.output.clear();
+    std::remove(Data("fbases.dat").c_str());
+    if (present) WriteFileBytes(Data("fbases.dat"), {});
+    PutListing("", {"orphan"});
+    const auto before = SnapshotTree(dir_.path());
+
+    Run();
+
+    EXPECT_EQ(SnapshotTree(dir_.path()), before);
+  }
+}
+
+TEST_F(FileBaseIndexesTest, IndexThatCannotBeWrittenWholeIsRemoved) {
+  struct Case {
+    const char* rule;
+    size_t entries;
+  };
+  // 600 hashes take two windows of the index stream: the first write-back
+  // happens while listing, the second at the close.
+  for (const Case& c : {Case{"write:BROKEN.dfx:1:101", 600}, Case{"write:BROKEN.dfx:2:101", 600},
+                        Case{"write:BROKEN.dfx:1:101", 3}, Case{"close:BROKEN.dfx:1:5", 3},
+                        // A listing read that fails halfway would leave the
+                        // index short of the listing.
+                        Case{"read:BROKEN.dir:2:150", 600}}) {
+    SCOPED_TRACE(c.rule);
+    FaultEnv env;
+    env.capture_output = true;
+    env.skip_sleep = true;
+    ASSERT_TRUE(ParseFaultRule(c.rule, &env.rules_for_test()));
+    SetEnv(&env);
+    const auto names = ManyNames(c.entries, "f");
+    PutBases({"BROKEN", "FINE"});
+    PutListing("BROKEN", names);
+    PutListing("FINE", names);
+    WriteFileBytes(Data("BROKEN.dfx"), Patterned(16));
+
+    CreateFileBaseIndexes();
+
+    EXPECT_EQ(env.output, kDone);
+    EXPECT_EQ(IoStatus, 0);
+    EXPECT_FALSE(FileExists(Data("BROKEN.dfx")));
+    EXPECT_EQ(ReadFileBytes(Data("FINE.dfx")), IndexOf(names)) << "the step did not go on";
+    SetEnv(&env_);
+  }
+}
+
+TEST_F(FileBaseIndexesTest, UnreadableListingKeepsItsIndex) {
+  AddFault("read:KEPT.dir:1:150");
+  PutBases({"KEPT", "NEXT"});
+  PutListing("KEPT", {"a"});
+  PutListing("NEXT", {"b"});
+  const Bytes old = Patterned(24);
+  WriteFileBytes(Data("KEPT.dfx"), old);
+
+  Run();
+
+  EXPECT_EQ(ReadFileBytes(Data("KEPT.dfx")), old);
+  EXPECT_EQ(ReadFileBytes(Data("NEXT.dfx")), IndexOf(std::vector<std::string>{"b"}));
+}
+
+TEST_F(FileBaseIndexesTest, ListingIsReadAndIndexWrittenOneWindowAtATime) {
+  const auto names = ManyNames(2000, "upload-");
+  PutBases({"BIG"});
+  PutListing("BIG", names);
+  env_.calls.clear();
+
+  Run();
+
+  EXPECT_EQ(ReadFileBytes(Data("BIG.dfx")), IndexOf(names));
+  // fbases.dat in one window; 2,000 entries of 121 bytes in windows of 135
+  // whole entries; 16,000 index bytes in windows of 4,096.
+  EXPECT_EQ(env_.calls["read"], 1 + 15);
+  EXPECT_EQ(env_.calls["write"], 4);
+}
+
+}  // namespace
+}  // namespace vantor::testing

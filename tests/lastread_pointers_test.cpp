@@ -1,0 +1,298 @@
+// The lastread step in process: hand-made message bases, user file and JAM
+// lastread files in, every byte of the lastread files out. Offsets are the
+// ones of the record layouts, written out here without the step's code.
+#include "convert/lastread_pointers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fileio/io_status.h"
+#include "tests/support/in_process.h"
+
+namespace vantor::testing {
+namespace {
+
+constexpr char kProgress[] = "Updating Lastread pointers: 1.10 -> 1.12 : ";
+
+void PutLe32(Bytes& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+void PutText(Bytes& bytes, size_t at, const std::string& text) {
+  bytes.at(at) = static_cast<uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), bytes.begin() + at + 1);
+}
+
+// 1536-byte user records: the UserId in front, every other byte a pattern
+// of the record, so that a lookup of the wrong bytes shows.
+Bytes UserFile(const std::vector<uint32_t>& ids, size_t fragment = 0) {
+  Bytes file;
+  for (size_t r = 0; r < ids.size(); ++r) {
+    Bytes record(1536);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(r * 31 + i);
+    PutLe32(record, 0, ids[r]);
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  file.insert(file.end(), fragment, 0x5A);
+  return file;
+}
+
+struct Base {
+  std::string path;
+  std::string file_name;
+};
+
+// 640-byte message base records of the old layout: FileName at 116, Path
+// at 157, every other byte filled so that a misplaced read shows.
+Bytes BaseFile(const std::vector<Base>& bases) {
+  Bytes file;
+  for (const Base& base : bases) {
+    Bytes record(640, 0x41);
+    PutText(record, 116, base.file_name);
+    PutText(record, 157, base.path);
+    file.insert(file.end(), record.begin(), record.end());
+  }
+  return file;
+}
+
+// 16-byte lastread records: name CRC, user, last read, highest read. The
+// three fields the step keeps get values from the record's place.
+Bytes Lastreads(const std::vector<int32_t>& users, size_t fragment = 0) {
+  Bytes file(users.size() * 16);
+  for (size_t r = 0; r < users.size(); ++r) {
+    PutLe32(file, r * 16, 0xC0C00000u + static_cast<uint32_t>(r));
+    PutLe32(file, r * 16 + 4, static_cast<uint32_t>(users[r]));
+    PutLe32(file, r * 16 + 8, 0x1A570000u + static_cast<uint32_t>(r));
+    PutLe32(file, r * 16 + 12, 0x4E470000u + static_cast<uint32_t>(r));
+  }
+  file.insert(file.end(), fragment, 0xA5);
+  return file;
+}
+
+class LastreadPointersTest : public InProcessTest {
+ protected:
+  void SetUp() override {
+    InProcessTest::SetUp();
+    InstallConfig("1.10 A11");
+    base_dir_ = data_dir_ + "jam/";
+    MakeDirectory(base_dir_);
+  }
+
+  std::string base_dir_;
+};
+
+// Record number -> the UserId of that record of "users.dat", or -1 when no
+// whole record has that number. The user file has three records and a
+// trailing piece, so 4 names bytes that exist but no whole record.
+TEST_F(LastreadPointersTest, ReplacesRecordNumbersByUserIds) {
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({1001, 70000, 0xFFFFFFF0u}, 700));
+  WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{base_dir_, "general"}}));
+  struct Case {
+    int32_t number;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {3, static_cast<int32_t>(0xFFFFFFF0u)},
+      {1, 1001},
+      {2, 70000},
+      {0, -1},
+      {-1, -1},
+      {-2, -1},
+      {4, -1},
+      {5, -1},
+      {INT32_MIN, -1},
+      {INT32_MAX, -1},
+      {3, static_cast<int32_t>(0xFFFFFFF0u)},
+  };
+  std::vector<int32_t> numbers, expected_users;
+  for (const Case& c : cases) {
+    numbers.push_back(c.number);
+    expected_users.push_back(c.expected);
+  }
+  const Bytes before = Lastreads(numbers, 11);
+  WriteFileBytes(base_dir_ + "general.jlr", before);
+
+  UpdateLastreadPointers();
+
+  EXPECT_EQ(env_.output, std::string(kProgress) + "DONE\n");
+  Bytes expected = Lastreads(expected_users, 11);
+  // The trailing piece is left as it was.
+  ASSERT_EQ(expected.size(), before.size());
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "general.jlr"), expected);
+  EXPECT_EQ(IoStatus, kStatusOk);
+}
+
+// A file larger than any one block the step may move at a time: every
+// record is converted, none twice, and the file keeps its length.
+TEST_F(LastreadPointersTest, ConvertsLongFilesWhole) {
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({500, 600, 700, 800}));
+  WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{base_dir_, "big"}}));
+  std::vector<int32_t> numbers, ids;
+  for (int r = 0; r < 9000; ++r) {
+    numbers.push_back(r % 5);  // 0 names nobody
+    ids.push_back(r % 5 == 0 ? -1 : 400 + 100 * (r % 5));
+  }
+  WriteFileBytes(base_dir_ + "big.jlr", Lastreads(numbers, 15));
+  UpdateLastreadPointers();
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "big.jlr"), Lastreads(ids, 15));
+}
+
+// Several bases: one without a lastread file, one with an empty one, two
+// naming the same file, which is converted twice, the second time taking
+// the identifiers of the first pass as record numbers.
+TEST_F(LastreadPointersTest, VisitsEveryBaseInOrder) {
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({2, 3, 1, 9}));
+  MakeDirectory(data_dir_ + "other/");
+  WriteFileBytes(data_dir_ + "mbases.dat",
+                 BaseFile({{base_dir_, "shared"},
+                           {base_dir_, "nofile"},
+                           {data_dir_ + "other/", "empty"},
+                           {data_dir_ + "other/", "own"},
+                           {base_dir_, "shared"}}));
+  WriteFileBytes(base_dir_ + "shared.jlr", Lastreads({1, 2, 3, 4}));
+  WriteFileBytes(data_dir_ + "other/empty.jlr", {});
+  WriteFileBytes(data_dir_ + "other/own.jlr", Lastreads({4, 4, 1}, 3));
+
+  UpdateLastreadPointers();
+
+  EXPECT_EQ(env_.output, std::string(kProgress) + "DONE\n");
+  // First pass 1,2,3,4 -> 2,3,1,9; second pass -> 3,1,2,-1.
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "shared.jlr"), Lastreads({3, 1, 2, -1}));
+  EXPECT_EQ(ReadFileBytes(data_dir_ + "other/empty.jlr"), Bytes{});
+  EXPECT_EQ(ReadFileBytes(data_dir_ + "other/own.jlr"), Lastreads({9, 9, 2}, 3));
+  EXPECT_FALSE(FileExists(base_dir_ + "nofile.jlr"));
+}
+
+// The user file is read once for the whole step, however many lastread
+// records there are, and never when there is nothing to look up.
+TEST_F(LastreadPointersTest, ReadsTheUserFileOncePerStep) {
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({11, 12}));
+  WriteFileBytes(data_dir_ + "mbases.dat",
+                 BaseFile({{base_dir_, "a"}, {base_dir_, "b"}, {base_dir_, "c"}}));
+  WriteFileBytes(base_dir_ + "a.jlr", Lastreads({1, 2, 2, 1}));
+  WriteFileBytes(base_dir_ + "b.jlr", Lastreads({2, 2}));
+  WriteFileBytes(base_dir_ + "c.jlr", Lastreads({1}));
+  UpdateLastreadPointers();
+  // mbases.dat, three lastread files, users.dat.
+  EXPECT_EQ(env_.calls["open"], 5);
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "a.jlr"), Lastreads({11, 12, 12, 11}));
+
+  env_.calls.clear();
+  WriteFileBytes(base_dir_ + "a.jlr", {});
+  WriteFileBytes(base_dir_ + "b.jlr", {});
+  WriteFileBytes(base_dir_ + "c.jlr", {});
+  UpdateLastreadPointers();
+  EXPECT_EQ(env_.calls["open"], 4);
+}
+
+// A user file that stays refused: its open is retried the full twenty
+// times once for the step, and every record then names nobody.
+TEST_F(LastreadPointersTest, RefusedUserFileGivesMinusOneEverywhere) {
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({11, 12}));
+  WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{base_dir_, "a"}, {base_dir_, "b"}}));
+  WriteFileBytes(base_dir_ + "a.jlr", Lastreads({1, 2}));
+  WriteFileBytes(base_dir_ + "b.jlr", Lastreads({2, 0, 1}));
+  ASSERT_TRUE(ParseFaultRule("open:users.dat:1+:5", &env_.rules_for_test()));
+
+  UpdateLastreadPointers();
+
+  EXPECT_EQ(env_.output, std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(env_.sleeps, 20);
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "a.jlr"), Lastreads({-1, -1}));
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "b.jlr"), Lastreads({-1, -1, -1}));
+  EXPECT_EQ(OpenMode, kModeReadWrite);
+}
+
+// The lookup of one record, which opens the user file for itself, and the
+// step's table agree on every number.
+TEST_F(LastreadPointersTest, TableAgreesWithSingleLookups) {
+  Bytes users = UserFile({7, 8, 9}, 1000);
+  WriteFileBytes(data_dir_ + "users.dat", users);
+  UserIdTable table;
+  for (int32_t number : {INT32_MIN, -2, -1, 0, 1, 2, 3, 4, 5, INT32_MAX}) {
+    SCOPED_TRACE(number);
+    std::vector<uint8_t> record(1536);
+    const bool found = FindUserId(number, record.data());
+    uint32_t id = 0;
+    EXPECT_EQ(FindUserId(table, number, &id), found);
+    EXPECT_EQ(found, number >= 1 && number <= 3);
+    if (found) {
+      EXPECT_EQ(id, static_cast<uint32_t>(6 + number));
+      Bytes expected(users.begin() + (number - 1) * 1536, users.begin() + number * 1536);
+      EXPECT_EQ(Bytes(record.begin(), record.end()), expected);
+    }
+    EXPECT_EQ(IoStatus, kStatusOk);
+  }
+}
+
+TEST_F(LastreadPointersTest, WithoutUserFileNobodyIsFound) {
+  std::vector<uint8_t> record(1536);
+  EXPECT_FALSE(FindUserId(1, record.data()));
+  UserIdTable table;
+  uint32_t id = 0;
+  EXPECT_FALSE(FindUserId(table, 1, &id));
+  EXPECT_EQ(env_.sleeps, 0);
+  EXPECT_EQ(IoStatus, kStatusOk);
+}
+
+// Without message bases there is nothing to convert; a message base file
+// that cannot be opened is reported. Neither touches a lastread file.
+TEST_F(LastreadPointersTest, MessageBaseFileOutcomes) {
+  struct Case {
+    const char* name;
+    bool make_empty_file;
+    const char* fault;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"empty", true, nullptr, "DONE"},
+      {"missing", false, nullptr, "DONE"},
+      {"refused", true, "open:mbases.dat:1:5", "UNABLE TO OPEN MBASES.DAT"},
+      {"bad path", true, "open:mbases.dat:1:3", "UNABLE TO OPEN MBASES.DAT"},
+  };
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({1}));
+  const Bytes lastreads = Lastreads({1});
+  WriteFileBytes(base_dir_ + "x.jlr", lastreads);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env;
+    env.capture_output = true;
+    env.skip_sleep = true;
+    if (c.fault) {
+      ASSERT_TRUE(ParseFaultRule(c.fault, &env.rules_for_test()));
+    }
+    SetEnv(&env);
+    if (c.make_empty_file) {
+      WriteFileBytes(data_dir_ + "mbases.dat", {});
+    } else {
+      std::remove((data_dir_ + "mbases.dat").c_str());
+    }
+    UpdateLastreadPointers();
+    SetEnv(&env_);
+    EXPECT_EQ(env.output, std::string(kProgress) + c.outcome + "\n");
+    EXPECT_EQ(ReadFileBytes(base_dir_ + "x.jlr"), lastreads);
+    EXPECT_EQ(IoStatus, kStatusOk);
+  }
+}
+
+// A write that fails ends the pass over that one file; the other bases are
+// still converted and the step still ends.
+TEST_F(LastreadPointersTest, FailedWriteSkipsOnlyThatFile) {
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({21, 22}));
+  WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{base_dir_, "bad"}, {base_dir_, "good"}}));
+  WriteFileBytes(base_dir_ + "bad.jlr", Lastreads({1, 2}));
+  WriteFileBytes(base_dir_ + "good.jlr", Lastreads({2, 1}));
+  ASSERT_TRUE(ParseFaultRule("write:bad.jlr:1:101", &env_.rules_for_test()));
+  UpdateLastreadPointers();
+  EXPECT_EQ(env_.output, std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "good.jlr"), Lastreads({22, 21}));
+  EXPECT_EQ(ReadFileBytes(base_dir_ + "bad.jlr").size(), 32u);
+  EXPECT_EQ(IoStatus, kStatusOk);
+}
+
+}  // namespace
+}  // namespace vantor::testing
