@@ -1,21 +1,48 @@
-// The upgrade with an injected platform: every argument is a fault rule
-// ("operation:name_part:nth[+]:status", see fault_env.h).
+// The upgrade with an injected platform. Every argument is a fault rule
+// ("operation:name_part:nth[+]:status", see fault_env.h), or
+// "--now=YYYY-MM-DD HH:MM:SS", a local clock that stands still, so that runs
+// can be compared byte for byte.
 #include <cstdio>
+#include <string>
 
 #include "driver/upgrade_driver.h"
 #include "tests/support/fault_env.h"
 
+namespace {
+
+bool ParseNow(const std::string& text, vantor::DateTimeParts* now) {
+  unsigned y, mo, d, h, mi, s;
+  if (std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6) return false;
+  *now = {static_cast<uint16_t>(y), static_cast<uint16_t>(mo), static_cast<uint16_t>(d),
+          static_cast<uint16_t>(h), static_cast<uint16_t>(mi), static_cast<uint16_t>(s)};
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<vantor::testing::FaultRule> rules;
+  std::optional<vantor::DateTimeParts> now;
   for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--now=", 0) == 0) {
+      vantor::DateTimeParts parts;
+      if (!ParseNow(arg.substr(6), &parts)) {
+        std::fprintf(stderr, "bad clock: %s\n", argv[i]);
+        return 64;
+      }
+      now = parts;
+      continue;
+    }
     vantor::testing::FaultRule rule;
-    if (!vantor::testing::ParseFaultRule(argv[i], &rule)) {
+    if (!vantor::testing::ParseFaultRule(arg, &rule)) {
       std::fprintf(stderr, "bad fault rule: %s\n", argv[i]);
       return 64;
     }
     rules.push_back(rule);
   }
   vantor::testing::FaultEnv env(std::move(rules));
+  env.fixed_now = now;
   vantor::SetEnv(&env);
   int status = vantor::UpgradeDriver();
   // Files still open are closed at exit, after `env` is gone.
