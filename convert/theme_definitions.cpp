@@ -110,8 +110,10 @@ void UpdateThemeDefinitions() {
 
   RecordFile temp(temp_name);
   temp.Create(kNewThemeRecordSize);
+  // A "theme.new" that could not be created is not ours to remove.
+  const bool created = IoResult() == kStatusOk;
   const RecordCopy copy{kOldThemeRecordSize, kNewThemeRecordSize, kThemeMoves, nullptr};
-  bool done = IoResult() == kStatusOk && CopyConvertedRecords(copy, themes, temp);
+  bool done = created && CopyConvertedRecords(copy, themes, temp);
   // Both files are given back before the temporary file is removed or
   // moved; their own failures change nothing now.
   if (temp.is_open()) temp.Close();
@@ -124,7 +126,7 @@ void UpdateThemeDefinitions() {
   done = done && RenameReplacing(temp_name, theme_name) == 0;
   if (!done) {
     // Nothing of this rung may be stamped on a theme file of the old layout.
-    DeleteNamedFile(temp_name);
+    if (created) DeleteNamedFile(temp_name);
     ConsoleWriteLine("Unable to create theme.new");
     CurrentEnv().ExitProcess(0);
   }

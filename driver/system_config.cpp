@@ -15,8 +15,9 @@ ConfigHeader Config;
 
 namespace {
 
-// The whole record is written here first and then renamed over
-// "vantor.dat", so a failed write never leaves a damaged configuration.
+// The whole record is written under this name beside "vantor.dat" first and
+// then renamed over it, so a failed write never leaves a damaged
+// configuration.
 constexpr char kConfigScratchName[] = "vantor.new";
 
 std::string HeaderText(size_t offset, size_t capacity) {
@@ -48,18 +49,25 @@ void ApplyConfigChanges(std::span<uint8_t, kSystemConfigSize> record) {
   record[kEnabledFlagOffset] = 1;
 }
 
-// Writes the record under the scratch name and moves it over the old file.
-bool ReplaceConfigFile(std::span<const uint8_t, kSystemConfigSize> record) {
-  RecordFile scratch(kConfigScratchName);
+// Writes the record under the scratch name and moves it over the file that
+// `config` has open. A "vantor.dat" that is a symbolic link has its target
+// replaced, and the new file keeps the old one's permissions and owner.
+bool ReplaceConfigFile(const RecordFile& config,
+                       std::span<const uint8_t, kSystemConfigSize> record) {
+  const std::string target = ResolvedFileName(kConfigFileName);
+  const size_t slash = target.find_last_of('/');
+  const std::string scratch_name =
+      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+      kConfigScratchName;
+  RecordFile scratch(scratch_name);
   scratch.Create(1);
+  scratch.CopyPermissionsFrom(config);
   scratch.BlockWrite(record.data(), static_cast<uint32_t>(record.size()));
   scratch.Sync();
   scratch.Close();
-  if (IoResult() == kStatusOk && RenameReplacing(kConfigScratchName, kConfigFileName) == 0) {
-    return true;
-  }
+  if (IoResult() == kStatusOk && RenameReplacing(scratch_name, target) == 0) return true;
   IoResult();
-  DeleteNamedFile(kConfigScratchName);
+  DeleteNamedFile(scratch_name);
   return false;
 }
 
@@ -95,7 +103,7 @@ bool UpdateSystemConfig() {
     return false;
   }
   ApplyConfigChanges(record);
-  bool replaced = ReplaceConfigFile(record);
+  bool replaced = ReplaceConfigFile(config, record);
   config.Close();
   IoResult();
   if (!replaced) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fileio/record_file.h"
@@ -24,5 +25,8 @@ uint8_t RenameReplacing(std::string_view source, std::string_view target);
 // Neither reads nor sets the status.
 bool DeleteNamedFile(std::string_view name);
 bool IsExistingFile(std::string_view name);
+// The name of the file that `name` leads to through symbolic links; `name`
+// itself when it is no link.
+std::string ResolvedFileName(std::string_view name);
 
 }  // namespace vantor

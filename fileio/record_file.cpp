@@ -154,6 +154,13 @@ void RecordFile::Seek(int64_t record) {
   byte_position_ = record * record_size_;
 }
 
+void RecordFile::CopyPermissionsFrom(const RecordFile& source) {
+  if (!Usable()) return;
+  if (source.file_ == kNoFile) return SetIoStatus(kStatusNotOpen);
+  PlatformStatus status = CurrentEnv().CopyPermissions(source.file_, file_);
+  if (status != 0) SetIoStatus(status);
+}
+
 void RecordFile::Sync() {
   if (!Usable()) return;
   if (PlatformStatus status = CurrentEnv().Sync(file_); status != 0) SetIoStatus(status);

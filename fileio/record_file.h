@@ -44,6 +44,8 @@ class RecordFile {
   // Yes also while a status is pending, so that read-until-end loops end.
   bool AtEnd();
   void Seek(int64_t record);
+  // Gives this open file the permissions and owner of the open `source`.
+  void CopyPermissionsFrom(const RecordFile& source);
   // Pushes the written records to stable storage before a rename relies on them.
   void Sync();
   void Close();

@@ -57,6 +57,12 @@ class Env {
   // One atomic step: `to` names either its old file or `from`'s, never neither.
   virtual PlatformStatus RenameOver(const std::string& from, const std::string& to) = 0;
   virtual NameKind KindOf(const std::string& name) = 0;
+  // The file that a chain of symbolic links named `name` ends at, or `name`
+  // itself when there is none or it cannot be followed.
+  virtual std::string ResolveLinks(const std::string& name) = 0;
+  // Gives `target` the permission bits and, where allowed, the owner of
+  // `source`, so that a file written anew in place of another keeps them.
+  virtual PlatformStatus CopyPermissions(FileHandle source, FileHandle target) = 0;
 
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   virtual DateTimeParts LocalNow() = 0;

@@ -188,7 +188,10 @@ class PosixEnv final : public Env {
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override {
     if (!IsUsableName(from) || !IsUsableName(to)) return 3;
     if (rename(from.c_str(), to.c_str()) == 0) return 0;
-    return StatusFromErrno(errno, errno == ENOENT ? from : to);
+    int error = errno;
+    // ENOENT names either a missing source or a missing target directory.
+    if (error == ENOENT && KindOf(from) != NameKind::kMissing) return StatusFromErrno(error, to);
+    return StatusFromErrno(error, from);
   }
 
   NameKind KindOf(const std::string& name) override {
@@ -196,6 +199,27 @@ class PosixEnv final : public Env {
     struct stat st {};
     if (stat(name.c_str(), &st) != 0) return NameKind::kMissing;
     return S_ISDIR(st.st_mode) ? NameKind::kDirectory : NameKind::kFile;
+  }
+
+  std::string ResolveLinks(const std::string& name) override {
+    if (!IsUsableName(name)) return name;
+    char* resolved = realpath(name.c_str(), nullptr);
+    if (resolved == nullptr) return name;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+  }
+
+  PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override {
+    struct stat st {};
+    if (fstat(source, &st) != 0) return StatusFromErrno(errno, ".");
+    // Only a privileged process may give a file away; the mode is what
+    // keeps the configuration private either way.
+    if (fchown(target, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+      return StatusFromErrno(errno, ".");
+    }
+    if (fchmod(target, st.st_mode & 07777) != 0) return StatusFromErrno(errno, ".");
+    return 0;
   }
 
   void SleepMilliseconds(uint32_t ms) override {

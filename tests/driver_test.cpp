@@ -1,6 +1,8 @@
 // The driver end to end: the binary in a scratch installation, its output,
 // exit status and the bytes of "vantor.dat".
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -160,7 +162,7 @@ TEST_F(SystemConfigTest, FailedWriteKeepsTheOldRecordWhole) {
   Bytes config = MakeSystemConfig("1.12 A37", dir_.path(), data_dir_);
   for (const char* rule : {"write:vantor.new:1:101", "create:vantor.new:1:5",
                            "close:vantor.new:1:101", "sync:vantor.new:1:5",
-                           "rename:vantor.new:1:5"}) {
+                           "rename:vantor.new:1:5", "permissions:vantor.new:1:5"}) {
     SCOPED_TRACE(rule);
     WriteFileBytes(dir_ / "vantor.dat", config);
     FaultEnv faulty;
@@ -174,6 +176,27 @@ TEST_F(SystemConfigTest, FailedWriteKeepsTheOldRecordWhole) {
     EXPECT_FALSE(FileExists(dir_ / "vantor.new"));
     EXPECT_EQ(IoStatus, 0);
   }
+}
+
+// The record is written anew beside the old one: it must keep the old
+// file's permissions, and a link must go on leading to it.
+TEST_F(SystemConfigTest, RewriteKeepsPermissionsAndLinks) {
+  Bytes config = MakeSystemConfig("1.12 A37", dir_.path(), data_dir_);
+  MakeDirectory(dir_ / "real");
+  WriteFileBytes(dir_ / "real/config.dat", config);
+  ASSERT_EQ(chmod((dir_ / "real/config.dat").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("real/config.dat", (dir_ / "vantor.dat").c_str()), 0);
+  ASSERT_TRUE(UpdateSystemConfig());
+
+  struct stat link {};
+  ASSERT_EQ(lstat((dir_ / "vantor.dat").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  struct stat target {};
+  ASSERT_EQ(stat((dir_ / "real/config.dat").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFileBytes(dir_ / "real/config.dat"), ExpectedConfig(config));
+  EXPECT_FALSE(FileExists(dir_ / "real/vantor.new"));
+  EXPECT_FALSE(FileExists(dir_ / "vantor.new"));
 }
 
 TEST_F(SystemConfigTest, StampKeepsTheBytesBehindAShorterVersion) {

@@ -202,6 +202,18 @@ TEST_F(ThemeDefinitionsDeathTest, MissingThemeFileEndsTheProgram) {
   EXPECT_FALSE(FileExists(temp_));
 }
 
+// Something else where "theme.new" goes is left alone.
+TEST_F(ThemeDefinitionsDeathTest, UncreatableThemeNewIsNotRemoved) {
+  const Bytes old = DistinctTheme(3);
+  WriteFileBytes(theme_, old);
+  MakeDirectory(temp_);
+  WriteFileBytes(temp_ + "/keep", {1});
+  EXPECT_EXIT(RunStepPrintingToStderr(), ::testing::ExitedWithCode(0),
+              "Updating Theme definitions: 1\\.10 -> 1\\.12 : Unable to create theme\\.new\n");
+  EXPECT_EQ(ReadFileBytes(theme_), old);
+  EXPECT_TRUE(FileExists(temp_ + "/keep"));
+}
+
 TEST_F(ThemeDefinitionsDeathTest, UnopenableThemeFileEndsTheProgram) {
   const Bytes old = DistinctTheme(3);
   WriteFileBytes(theme_, old);

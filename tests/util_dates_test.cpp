@@ -196,6 +196,11 @@ class ClockOnlyEnv : public Env {
     Unused();
     return NameKind::kMissing;
   }
+  std::string ResolveLinks(const std::string& name) override {
+    Unused();
+    return name;
+  }
+  PlatformStatus CopyPermissions(FileHandle, FileHandle) override { return Unused(); }
   void SleepMilliseconds(uint32_t) override { Unused(); }
   DateTimeParts LocalNow() override {
     ++clock_reads;

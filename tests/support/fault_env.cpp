@@ -121,6 +121,11 @@ PlatformStatus FaultEnv::RenameOver(const std::string& from, const std::string& 
 }
 
 NameKind FaultEnv::KindOf(const std::string& name) { return Real().KindOf(name); }
+std::string FaultEnv::ResolveLinks(const std::string& name) { return Real().ResolveLinks(name); }
+PlatformStatus FaultEnv::CopyPermissions(FileHandle source, FileHandle target) {
+  if (PlatformStatus status = Injected("permissions", NameOf(target))) return status;
+  return Real().CopyPermissions(source, target);
+}
 void FaultEnv::SleepMilliseconds(uint32_t ms) {
   ++sleeps;
   if (!skip_sleep) Real().SleepMilliseconds(ms);

@@ -65,6 +65,8 @@ class FaultEnv final : public Env {
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
   NameKind KindOf(const std::string& name) override;
+  std::string ResolveLinks(const std::string& name) override;
+  PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
   void SleepMilliseconds(uint32_t ms) override;
   DateTimeParts LocalNow() override;
   void WriteOutput(const std::string& text) override;
