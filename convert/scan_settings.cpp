@@ -9,6 +9,7 @@
 
 #include "convert/file_base_layout.h"
 #include "convert/message_base_layout.h"
+#include "convert/pending_replacements.h"
 #include "convert/scan_layout.h"
 #include "convert/scan_settings_lookup.h"
 #include "convert/user_layout.h"
@@ -44,35 +45,48 @@ struct ScanFileKind {
   // New records of users without an old one carry the time of conversion.
   bool stamps_time;
   std::string (*file_name)(std::span<const uint8_t> base, std::string_view extension);
-  // Writes a user's whole new record.
-  void (*fill)(std::span<const uint8_t> base, uint32_t user_id, const uint8_t* old_record,
-               uint32_t now, uint8_t* new_record);
+  // Writes the whole new records of `count` users, of whom the first `held`
+  // have an old record in `old_records`.
+  void (*fill)(std::span<const uint8_t> base, const uint32_t* user_ids, uint32_t count,
+               const uint8_t* old_records, uint32_t held, uint32_t now, uint8_t* new_records);
 };
 
 std::string MessageScanName(std::span<const uint8_t> base, std::string_view extension) {
   return MessageScanFileName(base.first<kOldMessageBaseRecordSize>(), extension);
 }
 
-void FillMessageScan(std::span<const uint8_t> base, uint32_t user_id, const uint8_t* old_record,
-                     uint32_t /*now*/, uint8_t* record) {
-  const MessageScanSettings settings =
-      ResolveMessageScan(base.first<kOldMessageBaseRecordSize>(), old_record);
-  StoreLe32(record + kNewMessageScanUserIdOffset, user_id);
-  record[kNewMessageScanSetting1Offset] = settings.ScanSetting1;
-  record[kNewMessageScanSetting2Offset] = settings.ScanSetting2;
+void FillMessageScans(std::span<const uint8_t> base, const uint32_t* user_ids, uint32_t count,
+                      const uint8_t* old_records, uint32_t held, uint32_t /*now*/,
+                      uint8_t* new_records) {
+  const OldMessageBase message_base = base.first<kOldMessageBaseRecordSize>();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* old_record = i < held ? old_records + size_t{i} * kOldMessageScanRecordSize
+                                         : nullptr;
+    const MessageScanSettings settings = ResolveMessageScan(message_base, old_record);
+    uint8_t* record = new_records + size_t{i} * kNewMessageScanRecordSize;
+    StoreLe32(record + kNewMessageScanUserIdOffset, user_ids[i]);
+    record[kNewMessageScanSetting1Offset] = settings.ScanSetting1;
+    record[kNewMessageScanSetting2Offset] = settings.ScanSetting2;
+  }
 }
 
 std::string FileScanName(std::span<const uint8_t> base, std::string_view extension) {
   return FileScanFileName(base.first<kOldFileBaseRecordSize>(), extension);
 }
 
-void FillFileScan(std::span<const uint8_t> base, uint32_t user_id, const uint8_t* old_record,
-                  uint32_t now, uint8_t* record) {
-  const FileScanSettings settings =
-      ResolveFileScan(base.first<kOldFileBaseRecordSize>(), old_record, now);
-  StoreLe32(record + kNewFileScanUserIdOffset, user_id);
-  record[kNewFileScanSettingOffset] = settings.ScanSetting;
-  StoreLe32(record + kNewFileScanStampOffset, settings.ScanStamp);
+void FillFileScans(std::span<const uint8_t> base, const uint32_t* user_ids, uint32_t count,
+                   const uint8_t* old_records, uint32_t held, uint32_t now,
+                   uint8_t* new_records) {
+  const OldFileBase file_base = base.first<kOldFileBaseRecordSize>();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* old_record = i < held ? old_records + size_t{i} * kOldFileScanRecordSize
+                                         : nullptr;
+    const FileScanSettings settings = ResolveFileScan(file_base, old_record, now);
+    uint8_t* record = new_records + size_t{i} * kNewFileScanRecordSize;
+    StoreLe32(record + kNewFileScanUserIdOffset, user_ids[i]);
+    record[kNewFileScanSettingOffset] = settings.ScanSetting;
+    StoreLe32(record + kNewFileScanStampOffset, settings.ScanStamp);
+  }
 }
 
 constexpr ScanFileKind kMessageScans = {
@@ -82,7 +96,7 @@ constexpr ScanFileKind kMessageScans = {
     .shares_open_mode = true,
     .stamps_time = false,
     .file_name = MessageScanName,
-    .fill = FillMessageScan,
+    .fill = FillMessageScans,
 };
 
 constexpr ScanFileKind kFileScans = {
@@ -92,8 +106,11 @@ constexpr ScanFileKind kFileScans = {
     .shares_open_mode = false,
     .stamps_time = true,
     .file_name = FileScanName,
-    .fill = FillFileScan,
+    .fill = FillFileScans,
 };
+
+// A base whose new scan file could not be put in place keeps its old one.
+void ReportUnreplaced(const std::string& /*target*/) { ConsoleWriteLine(kCannotCreateText); }
 
 // Gives a file back whatever state it is in; its own failure changes nothing
 // any more.
@@ -155,34 +172,30 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
       if (IoResult() != kStatusOk) return false;
     }
     const uint32_t now = kind.stamps_time && held < count ? CurrentDosDateTime() : 0;
-    std::fill(new_block.begin(), new_block.end(), uint8_t{0});
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* old_record =
-          i < held ? old_block.data() + size_t{i} * kind.old_record_size : nullptr;
-      kind.fill(base, user_ids[static_cast<size_t>(first) + i], old_record, now,
-                new_block.data() + size_t{i} * kind.new_record_size);
-    }
+    kind.fill(base, user_ids.data() + first, count, old_block.data(), held, now,
+              new_block.data());
     new_file.BlockWrite(new_block.data(), count);
     if (IoResult() != kStatusOk) return false;
     first += count;
   }
   CloseQuietly(old_file);
 
-  // The rename puts this file in place of the old one; its bytes must be on
-  // the disk before its name is.
-  new_file.Sync();
-  if (IoResult() != kStatusOk) return false;
+  // Made durable with its group before the rename puts it in place.
   new_file.Close();
   return IoResult() == kStatusOk;
 }
 
-// Writes the base's new scan file under its temporary name and renames it
-// over the old one. false when the new file could not be made whole; then
-// it is removed and the old one is left as it was.
+// Writes the base's new scan file under its temporary name and hands it to
+// `pending` to be put over the old one. false when the new file could not
+// be made whole; then it is removed and the old one is left as it was.
 bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
-                     const std::vector<uint32_t>& user_ids) {
+                     const std::vector<uint32_t>& user_ids, PendingReplacements& pending) {
   const std::string old_name = kind.file_name(base, kScanExtension);
   const std::string new_name = kind.file_name(base, kNewScanExtension);
+  // A base that shares its scan file with one done before reads what that
+  // one wrote.
+  if (pending.Replaces(old_name) || pending.Full()) pending.PutInPlace(ReportUnreplaced);
+
   RecordFile new_file(new_name);
   new_file.Create(kind.new_record_size);
   // A name that could not be created is not ours to remove.
@@ -195,19 +208,16 @@ bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
     DeleteNamedFile(new_name);
     return false;
   }
-  // One rename over the old file: at every moment the base has a whole scan
-  // file. Should it fail, the base keeps its old file and is reported like
-  // one whose new file could not be made.
-  if (RenameReplacing(new_name, old_name) == 0) return true;
-  DeleteNamedFile(new_name);
-  return false;
+  pending.Add(new_name, old_name);
+  return true;
 }
 
 // Rebuilds the scan file of every base in `bases`, in file order. false when
 // `bases` or the user file cannot be read; a base whose new scan file cannot
 // be made is reported and skipped.
 bool RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, RecordFile& users,
-                      std::optional<std::vector<uint32_t>>& user_ids) {
+                      std::optional<std::vector<uint32_t>>& user_ids,
+                      PendingReplacements& pending) {
   const int64_t total = bases.Size();
   if (IoResult() != kStatusOk) return false;
   std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
@@ -225,7 +235,7 @@ bool RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, RecordFile& u
                                     kind.base_record_size);
       // Each message stands on a line of its own; the first one shares the
       // title's line.
-      if (!RebuildScanFile(kind, base, *user_ids)) ConsoleWriteLine(kCannotCreateText);
+      if (!RebuildScanFile(kind, base, *user_ids, pending)) ConsoleWriteLine(kCannotCreateText);
     }
     done += count;
   }
@@ -257,8 +267,13 @@ bool UpdateScanSettings() {
   // Every message base before the first file base: a scan file that both
   // name is rebuilt by the message base first.
   std::optional<std::vector<uint32_t>> user_ids;
-  const bool done = RebuildScanFiles(kMessageScans, message_bases, users, user_ids) &&
-                    RebuildScanFiles(kFileScans, file_bases, users, user_ids);
+  PendingReplacements pending;
+  const bool done =
+      RebuildScanFiles(kMessageScans, message_bases, users, user_ids, pending) &&
+      RebuildScanFiles(kFileScans, file_bases, users, user_ids, pending);
+  // The bases done so far get their new files also when a base file could
+  // not be read to its end.
+  pending.PutInPlace(ReportUnreplaced);
   CloseQuietly(file_bases);
   CloseQuietly(message_bases);
   CloseQuietly(users);

@@ -54,29 +54,6 @@ std::string FileScanFileName(OldFileBase base, std::string_view extension) {
   return name.substr(0, kMaxNameLength);
 }
 
-MessageScanSettings ResolveMessageScan(OldMessageBase base, const uint8_t* old_record) {
-  const uint8_t default1 = base[kOldMessageBaseScanDefault1Offset];
-  const uint8_t default2 = base[kOldMessageBaseScanDefault2Offset];
-  MessageScanSettings settings{default1, default2};
-  if (old_record != nullptr) {
-    settings.ScanSetting1 = old_record[kOldMessageScanSetting1Offset];
-    settings.ScanSetting2 = old_record[kOldMessageScanSetting2Offset];
-    if (default1 == kForcedScanSetting) settings.ScanSetting1 = kForcedScanSetting;
-    if (default2 == kForcedScanSetting) settings.ScanSetting2 = kForcedScanSetting;
-  }
-  return settings;
-}
-
-FileScanSettings ResolveFileScan(OldFileBase base, const uint8_t* old_record, uint32_t now) {
-  if (old_record != nullptr) {
-    return {old_record[kOldFileScanSettingOffset],
-            LoadLe32(old_record + kOldFileScanStampOffset)};
-  }
-  uint8_t setting = base[kOldFileBaseScanDefaultOffset];
-  if (setting == kForcedScanSetting) setting = kFileScanFallbackForForced;
-  return {setting, now};
-}
-
 MessageScanSettings GetMessageScanSettings(OldMessageBase base, uint32_t position) {
   // Scan files are shared with the running board; from the first lookup on,
   // every file of the run is opened so that others may go on writing.

@@ -11,6 +11,8 @@
 
 #include "convert/file_base_layout.h"
 #include "convert/message_base_layout.h"
+#include "convert/scan_layout.h"
+#include "util/bytes.h"
 
 namespace vantor {
 
@@ -36,10 +38,31 @@ std::string FileScanFileName(OldFileBase base, std::string_view extension);
 // its old layout, or null when the file holds none for the user. A message
 // base default of 2 overrides the old record; any other default only stands
 // in for a missing one.
-MessageScanSettings ResolveMessageScan(OldMessageBase base, const uint8_t* old_record);
+// They run once for every user of every base, so they live here, inline.
+inline MessageScanSettings ResolveMessageScan(OldMessageBase base, const uint8_t* old_record) {
+  const uint8_t default1 = base[kOldMessageBaseScanDefault1Offset];
+  const uint8_t default2 = base[kOldMessageBaseScanDefault2Offset];
+  MessageScanSettings settings{default1, default2};
+  if (old_record != nullptr) {
+    settings.ScanSetting1 = old_record[kOldMessageScanSetting1Offset];
+    settings.ScanSetting2 = old_record[kOldMessageScanSetting2Offset];
+    if (default1 == kForcedScanSetting) settings.ScanSetting1 = kForcedScanSetting;
+    if (default2 == kForcedScanSetting) settings.ScanSetting2 = kForcedScanSetting;
+  }
+  return settings;
+}
+
 // An old record is taken as it is, 2 included; without one the user gets the
 // default (2 made 1) stamped `now`.
-FileScanSettings ResolveFileScan(OldFileBase base, const uint8_t* old_record, uint32_t now);
+inline FileScanSettings ResolveFileScan(OldFileBase base, const uint8_t* old_record,
+                                        uint32_t now) {
+  if (old_record != nullptr) {
+    return {old_record[kOldFileScanSettingOffset], LoadLe32(old_record + kOldFileScanStampOffset)};
+  }
+  uint8_t setting = base[kOldFileBaseScanDefaultOffset];
+  if (setting == kForcedScanSetting) setting = kFileScanFallbackForForced;
+  return {setting, now};
+}
 
 // One user's settings, read from the base's old scan file. The message base
 // lookup leaves OpenMode at 66 for the rest of the run, whatever it finds;

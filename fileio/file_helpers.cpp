@@ -63,6 +63,10 @@ bool DeleteNamedFile(std::string_view name) {
   return CurrentEnv().Delete(PlatformName(name)) == 0;
 }
 
+bool SyncFileSystemOf(std::string_view name) {
+  return CurrentEnv().SyncFileSystem(PlatformName(name)) == 0;
+}
+
 std::string ResolvedFileName(std::string_view name) {
   return CurrentEnv().ResolveLinks(PlatformName(name));
 }

@@ -25,6 +25,9 @@ uint8_t RenameReplacing(std::string_view source, std::string_view target);
 // Neither reads nor sets the status.
 bool DeleteNamedFile(std::string_view name);
 bool IsExistingFile(std::string_view name);
+// Makes every byte written to the file system that holds `name` durable;
+// false when that failed, or when some earlier write-back there did.
+bool SyncFileSystemOf(std::string_view name);
 // The name of the file that `name` leads to through symbolic links; `name`
 // itself when it is no link.
 std::string ResolvedFileName(std::string_view name);

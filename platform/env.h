@@ -49,6 +49,9 @@ class Env {
   virtual PlatformStatus Truncate(FileHandle file, int64_t length) = 0;
   // Pushes the file's bytes to stable storage.
   virtual PlatformStatus Sync(FileHandle file) = 0;
+  // Pushes every written byte of the file system that holds `name` to
+  // stable storage, with any write-back failure since.
+  virtual PlatformStatus SyncFileSystem(const std::string& name) = 0;
   virtual PlatformStatus Close(FileHandle file) = 0;
 
   virtual PlatformStatus Delete(const std::string& name) = 0;

@@ -164,6 +164,15 @@ class PosixEnv final : public Env {
     return fsync(file) == 0 ? 0 : StatusFromErrno(errno, ".");
   }
 
+  PlatformStatus SyncFileSystem(const std::string& name) override {
+    if (!IsUsableName(name)) return 3;
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return StatusFromErrno(errno, name);
+    PlatformStatus status = syncfs(fd) == 0 ? 0 : StatusFromErrno(errno, name);
+    close(fd);
+    return status;
+  }
+
   PlatformStatus Close(FileHandle file) override {
     // The descriptor is gone even when close reports an error.
     return close(file) == 0 ? 0 : StatusFromErrno(errno, ".");

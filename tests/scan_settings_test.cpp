@@ -259,6 +259,16 @@ TEST_F(ScanSettingsTest, LaterBasesReadWhatEarlierOnesWrote) {
             (Bytes{1, 2, 3, 4, 1, 2, 3, 4, 1, 5, 6, 7, 8, 0xA4, 0xA3, 0xA2, 0xA1, 5}));
 }
 
+// The same holds when the two bases spell the directory differently.
+TEST_F(ScanSettingsTest, SharedScanFileUnderAnotherSpellingOfItsDirectory) {
+  PutUsers({0x04030201, 0x08070605});
+  MakeDirectory(dir_ / "msgs/sub");
+  PutBases({MessageBase("msgs/", "S", 0, 0, 1), MessageBase("msgs//sub/../", "S", 0, 0, 2)}, {});
+  WriteFileBytes(Msgs("S.scn"), {1, 0, 0, 1});
+  ASSERT_TRUE(UpdateScanSettings());
+  EXPECT_EQ(ReadFileBytes(Msgs("S.scn")), (Bytes{1, 2, 3, 4, 1, 2, 5, 6, 7, 8, 3, 4}));
+}
+
 TEST_F(ScanSettingsTest, MessageBaseRebuildsASharedScanFileBeforeTheFileBase) {
   PutUsers({0x04030201});
   // Both bases name data/M.scn.
@@ -460,7 +470,6 @@ TEST_P(BrokenScanFileTest, OldScanFileStaysAndTheNextBaseGoesOn) {
 const BrokenScanCase kBrokenScanCases[] = {
     {"MessageWrite", true, 3, "write:W.newscn:1:101"},
     {"MessageWriteOfALaterBlock", true, 4100, "write:W.newscn:2:101"},
-    {"MessageSync", true, 3, "sync:W.newscn:1:5"},
     {"MessageClose", true, 3, "close:W.newscn:1:5"},
     {"MessageOldScanUnreadable", true, 3, "read:W.scn:1:5"},
     {"FileWrite", false, 3, "write:W.newscn:1:101"},
@@ -472,6 +481,40 @@ const BrokenScanCase kBrokenScanCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenScanFileTest, ::testing::ValuesIn(kBrokenScanCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// New scan files are made durable in groups before they replace the old
+// ones: a file system that fails to sync keeps every old file of the group.
+TEST_F(ScanSettingsTest, FailedSyncKeepsTheOldScanFilesOfItsGroup) {
+  PutUsers({900, 901});
+  PutBases({MessageBase("msgs/", "W", 0, 0), MessageBase("msgs/", "Z", 0, 0)}, {});
+  const Bytes old_w = {1, 0, 1, 0};
+  WriteFileBytes(Msgs("W.scn"), old_w);
+  Fault("syncfs:msgs:1:5");
+  ASSERT_TRUE(UpdateScanSettings());
+  EXPECT_EQ(env_.output, std::string(kTitle) + kCannot + kCannot + "OK\n");
+  EXPECT_EQ(ReadFileBytes(Msgs("W.scn")), old_w);
+  EXPECT_FALSE(FileExists(Msgs("Z.scn")));
+  EXPECT_FALSE(FileExists(Msgs("W.newscn")));
+  EXPECT_FALSE(FileExists(Msgs("Z.newscn")));
+}
+
+// Many bases: the groups are put in place one after the other and every
+// base ends with its new file.
+TEST_F(ScanSettingsTest, ManyBasesAreReplacedGroupByGroup) {
+  PutUsers({900, 901, 902});
+  std::vector<Bytes> bases;
+  for (int i = 0; i < 150; ++i) bases.push_back(MessageBase("msgs/", "B" + std::to_string(i), 1, 0));
+  PutBases(bases, {});
+  ASSERT_TRUE(UpdateScanSettings());
+  EXPECT_EQ(env_.output, std::string(kTitle) + "OK\n");
+  for (int i = 0; i < 150; ++i) {
+    EXPECT_EQ(ReadFileBytes(Msgs("B" + std::to_string(i) + ".scn")).size(), 18u) << i;
+    EXPECT_FALSE(FileExists(Msgs("B" + std::to_string(i) + ".newscn")));
+  }
+  // One sync per group of bases, not one per base.
+  EXPECT_LE(env_.calls["syncfs"], 3);
+  EXPECT_EQ(env_.calls["sync"], 0);
+}
 
 // --- The lookups on their own ------------------------------------------------
 

@@ -1,18 +1,26 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "util/bytes.h"
 
 namespace vantor {
 
-std::string UpperText(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
+std::string_view UpperText(std::string_view text, std::span<char> buffer) {
+  const size_t n = std::min(text.size(), buffer.size());
+  for (size_t i = 0; i < n; ++i) {
     // Plain byte arithmetic: the data files use a single-byte character set
     // whose upper half must never be touched, whatever the C locale thinks.
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - ('a' - 'A'));
+    const char ch = text[i];
+    buffer[i] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - ('a' - 'A')) : ch;
   }
+  return {buffer.data(), n};
+}
+
+std::string UpperText(std::string_view text) {
+  std::string out(text.size(), '\0');
+  UpperText(text, out);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace vantor {
 
 // Bytes 'a'..'z' become 'A'..'Z'; every other byte, 128..255 included, stays.
 std::string UpperText(std::string_view text);
+// The same into `buffer`, for loops over many names; a text longer than the
+// buffer is cut to it.
+std::string_view UpperText(std::string_view text, std::span<char> buffer);
 
 // The text without its leading (trailing, both) run of `c`.
 std::string StripLeading(std::string_view text, char c);

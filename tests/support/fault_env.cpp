@@ -97,6 +97,11 @@ PlatformStatus FaultEnv::Sync(FileHandle file) {
   return Real().Sync(file);
 }
 
+PlatformStatus FaultEnv::SyncFileSystem(const std::string& name) {
+  if (PlatformStatus status = Injected("syncfs", name)) return status;
+  return Real().SyncFileSystem(name);
+}
+
 PlatformStatus FaultEnv::Close(FileHandle file) {
   std::string name = NameOf(file);
   open_names_.erase(file);
