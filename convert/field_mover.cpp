@@ -26,7 +26,6 @@ bool ShapeIsSound(const FieldMove& move) {
     case FieldKind::kBytes:
       return move.size > 0 && move.new_size == move.size;
     case FieldKind::kText:
-      return move.size > 0 && move.new_size > 0;
     case FieldKind::kTextChars:
       return move.size > 0 && move.new_size > 0;
     case FieldKind::kDosStampToUnix:
