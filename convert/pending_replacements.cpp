@@ -17,13 +17,19 @@ std::string BaseNameOf(const std::string& name) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// The directory resolved through links and dots, then the file's own name,
-// so that two spellings of one file compare equal whether it exists or not.
-std::string CanonicalName(const std::string& name) {
-  return ResolvedFileName(DirectoryOf(name)) + "/" + BaseNameOf(name);
+}  // namespace
+
+const std::string& PendingReplacements::Resolved(const std::string& directory) const {
+  auto it = resolved_.find(directory);
+  if (it == resolved_.end()) it = resolved_.emplace(directory, ResolvedFileName(directory)).first;
+  return it->second;
 }
 
-}  // namespace
+// The directory resolved through links and dots, then the file's own name,
+// so that two spellings of one file compare equal whether it exists or not.
+std::string PendingReplacements::CanonicalName(const std::string& name) const {
+  return Resolved(DirectoryOf(name)) + "/" + BaseNameOf(name);
+}
 
 bool PendingReplacements::Replaces(const std::string& name) const {
   if (pending_.empty()) return false;
@@ -34,8 +40,7 @@ bool PendingReplacements::Replaces(const std::string& name) const {
 }
 
 void PendingReplacements::Add(const std::string& source, const std::string& target) {
-  pending_.push_back({source, target, CanonicalName(target),
-                      ResolvedFileName(DirectoryOf(source))});
+  pending_.push_back({source, target, CanonicalName(target), Resolved(DirectoryOf(source))});
 }
 
 void PendingReplacements::PutInPlace(

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,14 @@ class PendingReplacements {
     std::string directory;
   };
 
+  // Directories as written, resolved through links and dots. Every base of
+  // a kind names the same few directories, so each is resolved once.
+  const std::string& Resolved(const std::string& directory) const;
+  std::string CanonicalName(const std::string& name) const;
+
   size_t group_size_;
   std::vector<Replacement> pending_;
+  mutable std::map<std::string, std::string> resolved_;
 };
 
 }  // namespace vantor
