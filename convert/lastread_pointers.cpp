@@ -12,6 +12,7 @@
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "platform/env.h"
 #include "util/bytes.h"
 
 namespace vantor {
@@ -64,6 +65,34 @@ void ConvertLastreadFile(const std::string& name, UserIdTable& users) {
   IoResult();
 }
 
+// Appends the UserId of every whole record of the open user file to `ids`,
+// block by block. A refused read is retried as ReadRetry retries it, from
+// the front of its block, since a read that failed may have moved the
+// position. false when a read failed for good.
+bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
+  const int64_t total = users.Size();
+  if (IoResult() != kStatusOk) return false;
+  ids.reserve(static_cast<size_t>(total));
+  std::vector<uint8_t> block(size_t{kUsersPerBlock} * kUserRecordSize);
+  while (static_cast<int64_t>(ids.size()) < total) {
+    const auto first = static_cast<int64_t>(ids.size());
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(kUsersPerBlock, total - first));
+    uint32_t got = 0;
+    const uint16_t read = StatusAfterRetries([&] {
+      users.Seek(first);
+      got = users.BlockReadCount(block.data(), count);
+    });
+    if (read != kStatusOk) return false;
+    for (uint32_t i = 0; i < got; ++i) {
+      ids.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
+    }
+    // The file ended before its length said: the records behind its end
+    // name nobody, as a read of one of them would find.
+    if (got < count) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool FindUserId(int32_t number, uint8_t* record) {
@@ -79,34 +108,42 @@ bool FindUserId(int32_t number, uint8_t* record) {
   return found;
 }
 
-void UserIdTable::Load() {
-  loaded_ = true;
+UserIdTable::State UserIdTable::Load() {
+  ids_.clear();
   RecordFile users(DataFile(kUserFileName));
-  // Refused opens are retried here once for the step; after that every
-  // lookup fails, as each of them would have.
-  if (!OpenRetry(users, kUserRecordSize, kModeReadWriteShared)) return;
-  const int64_t total = users.Size();
-  if (IoResult() == kStatusOk) {
-    ids_.reserve(static_cast<size_t>(total));
-    std::vector<uint8_t> block(size_t{kUsersPerBlock} * kUserRecordSize);
-    while (static_cast<int64_t>(ids_.size()) < total) {
-      const auto count = static_cast<uint32_t>(
-          std::min<int64_t>(kUsersPerBlock, total - static_cast<int64_t>(ids_.size())));
-      const uint32_t got = users.BlockReadCount(block.data(), count);
-      // Records behind a failed read cannot be looked up.
-      if (IoResult() != kStatusOk) break;
-      for (uint32_t i = 0; i < got; ++i) {
-        ids_.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
-      }
-      if (got < count) break;
-    }
+  // The open of OpenRetry, which only says yes or no; the table must know
+  // why it failed.
+  IoResult();
+  const uint8_t saved_mode = OpenMode;
+  OpenMode = kModeReadWriteShared;
+  const uint16_t opened = StatusAfterRetries([&] { users.OpenExisting(kUserRecordSize); });
+  OpenMode = saved_mode;
+  // A missing file, or a missing directory, stays so: the step creates
+  // neither. A file refused all twenty times is given up for the step as
+  // well, although each lookup on its own would have tried it again, for
+  // two seconds a lookup on a file that another process keeps locked.
+  if (opened == kStatusFileNotFound || opened == kStatusPathNotFound ||
+      opened == kStatusAccessDenied) {
+    return State::kUnavailable;
   }
+  if (opened != kStatusOk) return State::kNotLoaded;
+  const bool whole = ReadUserIds(users, ids_);
   users.Close();
   IoResult();
+  // A table with a hole would answer -1 for users that a lookup of their
+  // own would find.
+  if (!whole) {
+    ids_.clear();
+    return State::kNotLoaded;
+  }
+  return State::kLoaded;
 }
 
 bool UserIdTable::Find(int32_t number, uint32_t* user_id) {
-  if (!loaded_) Load();
+  // Also for numbers that name nobody: a lookup of its own opens the file
+  // before it looks at the number, so a failure lands on the same lookup.
+  if (state_ == State::kNotLoaded) state_ = Load();
+  if (state_ != State::kLoaded) return false;
   if (number < 1 || static_cast<uint64_t>(number) > ids_.size()) return false;
   *user_id = ids_[static_cast<size_t>(number) - 1];
   return true;

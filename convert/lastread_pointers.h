@@ -26,16 +26,26 @@ bool FindUserId(int32_t number, uint8_t* record);
 // lookup and kept for the rest of the step, so that a board with thousands
 // of users and hundreds of bases opens its user file once, not once per
 // lastread record. The step never writes "users.dat", so the answers are
-// those of the lookup above.
+// those of the lookup above, also when the file fails: a refused open or
+// read is retried as the retrying helpers do, and a failure that may pass
+// costs only the lookup during which it happened, since the next lookup
+// reads the table anew.
 class UserIdTable {
  public:
   // The UserId of record `number`, as FindUserId would find it.
   bool Find(int32_t number, uint32_t* user_id);
 
  private:
-  void Load();
+  enum class State {
+    kNotLoaded,
+    kLoaded,
+    // For the rest of the step: the file is missing, or its open was
+    // refused every time it was tried.
+    kUnavailable,
+  };
+  State Load();
 
-  bool loaded_ = false;
+  State state_ = State::kNotLoaded;
   std::vector<uint32_t> ids_;
 };
 

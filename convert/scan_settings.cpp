@@ -1,7 +1,6 @@
 #include "convert/scan_settings.h"
 
 #include <algorithm>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -212,34 +211,50 @@ bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
   return true;
 }
 
-// Rebuilds the scan file of every base in `bases`, in file order. false when
-// `bases` or the user file cannot be read; a base whose new scan file cannot
-// be made is reported and skipped.
-bool RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, RecordFile& users,
-                      std::optional<std::vector<uint32_t>>& user_ids,
-                      PendingReplacements& pending) {
-  const int64_t total = bases.Size();
+// Reads every whole record of `bases` to its end, so that a file that cannot
+// be read fails the step before any scan file is touched. Only the number of
+// records is kept: the processing pass reads them again, so that the memory
+// needed does not grow with the number of bases. false when a read or the
+// size fails.
+bool CheckBasesReadable(const ScanFileKind& kind, RecordFile& bases, int64_t& total) {
+  total = bases.Size();
   if (IoResult() != kStatusOk) return false;
   std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
   for (int64_t done = 0; done < total;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
     bases.BlockRead(block.data(), count);
     if (IoResult() != kStatusOk) return false;
+    done += count;
+  }
+  bases.Seek(0);
+  return IoResult() == kStatusOk;
+}
+
+// Rebuilds the scan file of each of the `total` bases of `bases`, in file
+// order; a base whose new scan file cannot be made is reported and skipped.
+// Scan files may already have been replaced here, so a base file that can no
+// longer be read (it changed or failed since it was checked) is reported
+// once and ends this kind of base; the bases done so far keep their new
+// files and the step goes on.
+void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total,
+                      const std::vector<uint32_t>& user_ids, PendingReplacements& pending) {
+  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
+  for (int64_t done = 0; done < total;) {
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
+    bases.BlockRead(block.data(), count);
+    if (IoResult() != kStatusOk) {
+      ConsoleWriteLine(kCannotCreateText);
+      return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
-      // The user file is read once, when the first base needs it.
-      if (!user_ids) {
-        user_ids.emplace();
-        if (!ReadUserIds(users, *user_ids)) return false;
-      }
       std::span<const uint8_t> base(block.data() + size_t{i} * kind.base_record_size,
                                     kind.base_record_size);
       // Each message stands on a line of its own; the first one shares the
       // title's line.
-      if (!RebuildScanFile(kind, base, *user_ids, pending)) ConsoleWriteLine(kCannotCreateText);
+      if (!RebuildScanFile(kind, base, user_ids, pending)) ConsoleWriteLine(kCannotCreateText);
     }
     done += count;
   }
-  return true;
 }
 
 }  // namespace
@@ -264,20 +279,30 @@ bool UpdateScanSettings() {
     return false;
   }
 
+  // Everything the step depends on is read before the first scan file is
+  // created: a false result leaves every scan file as it was. The user file
+  // is needed only when there is a base.
+  int64_t message_total = 0;
+  int64_t file_total = 0;
+  std::vector<uint32_t> user_ids;
+  if (!CheckBasesReadable(kMessageScans, message_bases, message_total) ||
+      !CheckBasesReadable(kFileScans, file_bases, file_total) ||
+      (message_total + file_total > 0 && !ReadUserIds(users, user_ids))) {
+    CloseQuietly(file_bases);
+    CloseQuietly(message_bases);
+    CloseQuietly(users);
+    return false;
+  }
+
   // Every message base before the first file base: a scan file that both
   // name is rebuilt by the message base first.
-  std::optional<std::vector<uint32_t>> user_ids;
   PendingReplacements pending;
-  const bool done =
-      RebuildScanFiles(kMessageScans, message_bases, users, user_ids, pending) &&
-      RebuildScanFiles(kFileScans, file_bases, users, user_ids, pending);
-  // The bases done so far get their new files also when a base file could
-  // not be read to its end.
+  RebuildScanFiles(kMessageScans, message_bases, message_total, user_ids, pending);
+  RebuildScanFiles(kFileScans, file_bases, file_total, user_ids, pending);
   pending.PutInPlace(ReportUnreplaced);
   CloseQuietly(file_bases);
   CloseQuietly(message_bases);
   CloseQuietly(users);
-  if (!done) return false;
   ConsoleWriteLine("OK");
   return true;
 }

@@ -5,8 +5,9 @@
 namespace vantor {
 
 // false when "users.dat", "mbases.dat" or "fbases.dat" cannot be opened or
-// read; a base whose new scan file cannot be made whole keeps its old one,
-// is reported, and does not fail the step.
+// read through; then no scan file has been touched. A base whose new scan
+// file cannot be made whole keeps its old one, is reported, and does not
+// fail the step.
 bool UpdateScanSettings();
 
 }  // namespace vantor

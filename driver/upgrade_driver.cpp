@@ -1,5 +1,8 @@
 #include "driver/upgrade_driver.h"
 
+#include <algorithm>
+#include <array>
+
 #include "convert/event_records.h"
 #include "convert/file_base_indexes.h"
 #include "convert/file_base_records.h"
@@ -62,9 +65,9 @@ LoadResult LoadConfigHeader() {
   return LoadResult::kLoaded;
 }
 
-// The two halves of a stamp. The last rung opens "vantor.dat" before it
-// commits its batch: once the new files bear the old names, a version that
-// cannot be recorded would have the next run convert them a second time.
+// The two halves of a stamp. A rung whose files cannot take a second
+// conversion must know it can record its version before it starts: the
+// next run would otherwise convert them again.
 bool OpenForStamp() {
   RecordFile& file = ConfigFile();
   file.Assign(kConfigFileName);
@@ -75,19 +78,37 @@ bool OpenForStamp() {
 }
 
 bool WriteStamp(std::string_view version) {
+  uint8_t* stamp = Config.bytes.data() + kDataVersionOffset;
+  std::array<uint8_t, kStampSize> before;
+  std::copy_n(stamp, kStampSize, before.begin());
   // Positions behind the new text keep their old bytes, in memory and on disk.
-  StoreCountedText(Config.bytes.data() + kDataVersionOffset, kDataVersionCapacity, version);
+  StoreCountedText(stamp, kDataVersionCapacity, version);
   RecordFile& file = ConfigFile();
-  file.BlockWrite(Config.bytes.data() + kDataVersionOffset, kStampSize);
+  file.BlockWrite(stamp, kStampSize);
   file.Close();
   if (IoResult() == kStatusOk) return true;
-  // A failed write leaves the file open: the close above did nothing.
-  if (file.is_open()) {
-    file.Close();
-    IoResult();
-  }
+  // A write that failed part way would leave a version no rung knows, and
+  // one whose close failed may still have landed: the old version is
+  // written back, as far as the file still lets us.
+  std::copy_n(before.begin(), kStampSize, stamp);
+  if (file.is_open()) file.Close();
+  IoResult();
+  file.OpenExisting(1);
+  file.BlockWrite(stamp, kStampSize);
+  file.Close();
+  IoResult();
+  if (file.is_open()) file.Close();
+  IoResult();
   ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
   return false;
+}
+
+// Opens and closes "vantor.dat" as the stamp after a rung will.
+bool CanStamp() {
+  if (!OpenForStamp()) return false;
+  ConfigFile().Close();
+  IoResult();
+  return true;
 }
 
 // The ladder: each rung upgrades the files of one version to the next and
@@ -95,6 +116,7 @@ bool WriteStamp(std::string_view version) {
 bool RunLadder() {
   if (DataVersion() == "1.10 A11") {
     // Rung 1: its steps report for themselves and the rung goes on.
+    if (!CanStamp()) return false;
     UpdateLastreadPointers();
     UpdateGroupRecords();
     CreateFileBaseIndexes();
@@ -102,11 +124,13 @@ bool RunLadder() {
   }
   if (DataVersion() == "1.12 A3") {
     // Rung 2: the theme step ends the program itself when it fails.
+    if (!CanStamp()) return false;
     UpdateThemeDefinitions();
     if (!StampVersion("1.12 A19")) return false;
   }
   if (DataVersion() == "1.12 A19") {
     // Rung 3.
+    if (!CanStamp()) return false;
     if (UpdateScanSettings()) {
       if (!StampVersion("1.12 A37")) return false;
     } else {
@@ -123,14 +147,20 @@ bool RunLadder() {
       return true;
     }
     if (!OpenForStamp()) return false;
-    // A commit that stopped half way leaves files of both layouts: the run
-    // fails and the old version stays stamped.
-    if (!CommitBatch()) {
+    // A commit that cannot be completed, or whose version cannot be
+    // recorded, is undone: the run fails with every data file as the old
+    // version stamped in "vantor.dat" expects it.
+    BatchCommit commit;
+    if (!commit.Commit()) {
       ConfigFile().Close();
       IoResult();
       return false;
     }
-    return WriteStamp(kLatestVersion);
+    if (!WriteStamp(kLatestVersion)) {
+      commit.Undo();
+      return false;
+    }
+    commit.Finish();
   }
   return true;
 }

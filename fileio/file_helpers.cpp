@@ -11,27 +11,13 @@ std::string PlatformName(std::string_view name) {
   return std::string(name.substr(0, kMaxNameLength));
 }
 
-// Performs `attempt` until it is not refused with access denied, at most
-// kRetryCount times, pausing after every refusal. The status of the last
-// attempt has been read when it returns.
-template <typename Attempt>
-bool RetryWhileRefused(Attempt attempt) {
-  uint16_t last = kStatusAccessDenied;
-  for (int attempts = 0; attempts < kRetryCount && last == kStatusAccessDenied; ++attempts) {
-    attempt();
-    last = IoResult();
-    if (last == kStatusAccessDenied) CurrentEnv().SleepMilliseconds(kRetryDelayMs);
-  }
-  return last == kStatusOk;
-}
-
 }  // namespace
 
 bool OpenRetry(RecordFile& file, uint16_t record_size, uint8_t mode) {
   IoResult();
   uint8_t saved_mode = OpenMode;
   OpenMode = mode;
-  bool opened = RetryWhileRefused([&] { file.OpenExisting(record_size); });
+  bool opened = StatusAfterRetries([&] { file.OpenExisting(record_size); }) == kStatusOk;
   OpenMode = saved_mode;
   return opened;
 }
@@ -40,15 +26,15 @@ bool OpenRetry(RecordFile& file, uint16_t record_size, uint8_t mode) {
 // attempt then does nothing and the pending code counts as its result.
 bool CreateRetry(RecordFile& file, uint16_t record_size, uint8_t mode) {
   OpenMode = mode;
-  return RetryWhileRefused([&] { file.Create(record_size); });
+  return StatusAfterRetries([&] { file.Create(record_size); }) == kStatusOk;
 }
 
 bool SeekRetry(RecordFile& file, int32_t record) {
-  return RetryWhileRefused([&] { file.Seek(record); });
+  return StatusAfterRetries([&] { file.Seek(record); }) == kStatusOk;
 }
 
 bool ReadRetry(RecordFile& file, void* record) {
-  return RetryWhileRefused([&] { file.BlockRead(record, 1); });
+  return StatusAfterRetries([&] { file.BlockRead(record, 1); }) == kStatusOk;
 }
 
 uint8_t RenameReplacing(std::string_view source, std::string_view target) {
@@ -57,6 +43,10 @@ uint8_t RenameReplacing(std::string_view source, std::string_view target) {
   // One rename over the target: at no moment is neither file there.
   PlatformStatus status = CurrentEnv().RenameOver(PlatformName(source), PlatformName(target));
   return static_cast<uint8_t>(status);
+}
+
+uint8_t ExchangeFiles(std::string_view first, std::string_view second) {
+  return static_cast<uint8_t>(CurrentEnv().ExchangeNames(PlatformName(first), PlatformName(second)));
 }
 
 bool DeleteNamedFile(std::string_view name) {

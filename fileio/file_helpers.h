@@ -7,12 +7,28 @@
 #include <string>
 #include <string_view>
 
+#include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "platform/env.h"
 
 namespace vantor {
 
 inline constexpr int kRetryCount = 20;
 inline constexpr uint32_t kRetryDelayMs = 100;
+
+// Performs `attempt` until the platform no longer refuses it, at most
+// kRetryCount times with a pause after every refusal. The status of the
+// last attempt is returned and no status is left pending.
+template <typename Attempt>
+uint16_t StatusAfterRetries(Attempt attempt) {
+  uint16_t last = kStatusAccessDenied;
+  for (int attempts = 0; attempts < kRetryCount && last == kStatusAccessDenied; ++attempts) {
+    attempt();
+    last = IoResult();
+    if (last == kStatusAccessDenied) CurrentEnv().SleepMilliseconds(kRetryDelayMs);
+  }
+  return last;
+}
 
 bool OpenRetry(RecordFile& file, uint16_t record_size, uint8_t mode);
 bool CreateRetry(RecordFile& file, uint16_t record_size, uint8_t mode);
@@ -22,6 +38,9 @@ bool ReadRetry(RecordFile& file, void* record);
 // Moves `source` over `target` in one atomic step; 0 when `source` now bears
 // the target's name. A missing source leaves the target alone.
 uint8_t RenameReplacing(std::string_view source, std::string_view target);
+// Swaps the files that `first` and `second` name in one atomic step; 0 when
+// done, kStatusNotSupported where the file system cannot swap.
+uint8_t ExchangeFiles(std::string_view first, std::string_view second);
 // Neither reads nor sets the status.
 bool DeleteNamedFile(std::string_view name);
 bool IsExistingFile(std::string_view name);

@@ -14,6 +14,7 @@ namespace vantor {
 // Status codes as the record files report them: 0 success, 2 file not found,
 // 3 path not found, 5 access denied, 101 disk full, 150.. device errors.
 using PlatformStatus = uint16_t;
+inline constexpr PlatformStatus kStatusNotSupported = 50;
 
 // An open file of the platform; negative means none.
 using FileHandle = int;
@@ -59,6 +60,10 @@ class Env {
   virtual PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // One atomic step: `to` names either its old file or `from`'s, never neither.
   virtual PlatformStatus RenameOver(const std::string& from, const std::string& to) = 0;
+  // Swaps the files of two existing names in one atomic step, so a
+  // replacement can be undone; kStatusNotSupported where the file system
+  // cannot.
+  virtual PlatformStatus ExchangeNames(const std::string& first, const std::string& second) = 0;
   virtual NameKind KindOf(const std::string& name) = 0;
   // The file that a chain of symbolic links named `name` ends at, or `name`
   // itself when there is none or it cannot be followed.

@@ -203,6 +203,15 @@ class PosixEnv final : public Env {
     return StatusFromErrno(error, from);
   }
 
+  PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override {
+    if (!IsUsableName(first) || !IsUsableName(second)) return 3;
+    if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+      return 0;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kStatusNotSupported;
+    return StatusFromErrno(errno, first);
+  }
+
   NameKind KindOf(const std::string& name) override {
     if (!IsUsableName(name)) return NameKind::kMissing;
     struct stat st {};

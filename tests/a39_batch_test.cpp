@@ -186,10 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The commit --------------------------------------------------------------
 
-// A replacement that fails stops the commit at its row: the rows before it
-// are in place, it and the rows after it are as the batch left them, and the
-// version stays; the run fails. The rows go fbases, mbases, users, event,
-// servers.
+// A replacement that fails stops the commit at its row and puts back the
+// rows before it: every old file is as it was, every ".new" file waits for
+// the next run, and the version stays; the run fails. The rows go fbases,
+// mbases, users, event, servers.
 TEST(A39CommitTest, FailedReplacementStopsTheCommitAtItsRow) {
   const std::vector<std::string> order = {"fbases", "mbases", "users", "event", "servers"};
   for (size_t failing = 0; failing < order.size(); ++failing) {
@@ -208,11 +208,19 @@ TEST(A39CommitTest, FailedReplacementStopsTheCommitAtItsRow) {
 
     for (size_t row = 0; row < order.size(); ++row) {
       const A39Step& step = A39StepFor(order[row] + ".dat");
-      const bool replaced = row < failing;
-      EXPECT_EQ(install.Get(step.old_file).size(),
-                2 * (replaced ? step.new_size : step.old_size))
-          << step.old_file;
-      EXPECT_EQ(install.Has(step.new_file), !replaced) << step.new_file;
+      EXPECT_EQ(install.Get(step.old_file).size(), 2 * step.old_size) << step.old_file;
+      EXPECT_EQ(install.Get(step.new_file).size(), 2 * step.new_size) << step.new_file;
+    }
+
+    // The next run finds what a first run would.
+    RunResult again = install.Run();
+    EXPECT_EQ(again.exit_status, 0);
+    EXPECT_EQ(again.output, BatchOutput(SuccessLines(5)) + ExpectedClosing());
+    EXPECT_EQ(install.Version(), "1.12 A39");
+    for (const std::string& name : order) {
+      const A39Step& step = A39StepFor(name + ".dat");
+      EXPECT_EQ(install.Get(step.old_file).size(), 2 * step.new_size) << step.old_file;
+      EXPECT_FALSE(install.Has(step.new_file)) << step.new_file;
     }
   }
 }
@@ -233,6 +241,21 @@ TEST(A39CommitTest, FullBatchReplacesEveryFileAndStamps) {
   }
 }
 
+// A file system that cannot swap two names still gets every file replaced,
+// by a plain rename over the old one.
+TEST(A39CommitTest, FileSystemWithoutSwapsStillCommits) {
+  A39Install install;
+  PutAllOldFiles(install, 3);
+  RunResult run = install.RunWithFaults({"exchange:data/:1+:50"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.output, BatchOutput(SuccessLines(5)) + ExpectedClosing());
+  EXPECT_EQ(install.Version(), "1.12 A39");
+  for (const A39Step& step : A39Steps()) {
+    EXPECT_EQ(install.Get(step.old_file).size(), 3 * step.new_size) << step.old_file;
+    EXPECT_FALSE(install.Has(step.new_file)) << step.new_file;
+  }
+}
+
 // A "vantor.dat" that cannot take the new version stops the run before the
 // commit, so the next run does not convert new files a second time.
 TEST(A39CommitTest, UnstampableConfigurationCommitsNothing) {
@@ -250,14 +273,23 @@ TEST(A39CommitTest, UnstampableConfigurationCommitsNothing) {
   EXPECT_TRUE(install.Has("users.new"));
 }
 
-TEST(A39CommitTest, FailedStampWriteIsReported) {
-  A39Install install;
-  PutAllOldFiles(install);
-  RunResult run = install.RunWithFaults({"write:vantor.dat:1:101"});
-  std::vector<std::string> lines = SuccessLines(5);
-  lines.push_back("Error writing VANTOR.DAT, data version not updated");
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.output, BatchOutput(lines));
+// A stamp that cannot be written after the commit undoes the commit, and a
+// write that failed part way leaves the old version, not a torn one.
+TEST(A39CommitTest, FailedStampWriteUndoesTheCommit) {
+  for (const char* rule : {"write:vantor.dat:1:101", "close:vantor.dat:3:5"}) {
+    SCOPED_TRACE(rule);
+    A39Install install;
+    PutAllOldFiles(install);
+    std::vector<std::pair<std::string, Bytes>> before;
+    for (const A39Step& step : A39Steps()) before.emplace_back(step.old_file, install.Get(step.old_file));
+    RunResult run = install.RunWithFaults({rule});
+    std::vector<std::string> lines = SuccessLines(5);
+    lines.push_back("Error writing VANTOR.DAT, data version not updated");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.output, BatchOutput(lines));
+    EXPECT_EQ(install.Version(), "1.12 A37");
+    for (const auto& [name, bytes] : before) EXPECT_EQ(install.Get(name), bytes) << name;
+  }
 }
 
 // --- A real full disk ---------------------------------------------------------

@@ -177,6 +177,26 @@ TEST_F(LadderTest, EveryFileEndsInItsNewLayout) {
   EXPECT_EQ(kept, original.size());
 }
 
+// A rung that could not record its version must not have run: the next run
+// would convert its files a second time. And a stamp whose write fails part
+// way leaves the old version whole, not a text no rung knows.
+TEST_F(LadderTest, UnstampableConfigurationStopsBeforeTheRung) {
+  WriteSample("1.10 A11");
+  const Tree original = SnapshotTree(dir_.path());
+  // The load, then the check before rung 1.
+  RunResult run = Upgrade({"open:vantor.dat:2:5"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.output, ExpectedPreamble("1.10 A11") +
+                            "Error writing VANTOR.DAT, data version not updated\n");
+  EXPECT_EQ(SnapshotTree(dir_.path()), original);
+
+  run = Upgrade({"write:vantor.dat:1:101"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.output, ExpectedPreamble("1.10 A11") + kRung1 +
+                            "Error writing VANTOR.DAT, data version not updated\n");
+  EXPECT_EQ(Version(), "1.10 A11");
+}
+
 // An installation at each later version starts at its own rung.
 TEST_F(LadderTest, LaterVersionsStartAtTheirRung) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -207,6 +207,100 @@ TEST_F(LastreadPointersTest, RefusedUserFileGivesMinusOneEverywhere) {
   EXPECT_EQ(OpenMode, kModeReadWrite);
 }
 
+// The rules that fail the first `times` calls of `operation` on the user
+// file with `status`, and pass every later one. A rule counts only the
+// calls that no rule before it failed, so each of them fails "the first".
+std::vector<FaultRule> FirstCalls(const std::string& operation, int times, int status) {
+  const std::string text = operation + ":users.dat:1:" + std::to_string(status);
+  std::vector<FaultRule> rules(static_cast<size_t>(times));
+  for (FaultRule& rule : rules) EXPECT_TRUE(ParseFaultRule(text, &rule)) << text;
+  return rules;
+}
+
+std::vector<FaultRule> Rule(const std::string& text) {
+  std::vector<FaultRule> rules(1);
+  EXPECT_TRUE(ParseFaultRule(text, &rules[0])) << text;
+  return rules;
+}
+
+// The user file is read once for the step, but a failure while it is read
+// costs no more than it would cost lookups that each open the file: a
+// refusal that passes within the retries costs nothing, any other failure
+// that may pass only the lookup during which it happened (the next one
+// reads the file anew, and a file that failed part way is not half used),
+// and a missing or locked file every lookup, found out once for the step.
+// 100 users, so that the file is read in more than one piece.
+TEST_F(LastreadPointersTest, UserFileFailuresCostOnlyTheirOwnLookups) {
+  enum Lost { kNone, kFirst, kAll };
+  struct Case {
+    const char* name;
+    std::vector<FaultRule> rules;
+    Lost lost;
+    int sleeps;
+    int user_file_opens;
+    bool remove_user_file = false;
+  };
+  const std::vector<Case> cases = {
+      {"no fault", {}, kNone, 0, 1},
+      {"open refused once", Rule("open:users.dat:1:5"), kNone, 1, 2},
+      {"open refused 19 times", FirstCalls("open", 19, 5), kNone, 19, 20},
+      {"open fails once", Rule("open:users.dat:1:101"), kFirst, 0, 2},
+      {"open device error once", Rule("open:users.dat:1:150"), kFirst, 0, 2},
+      {"length refused once", Rule("length:users.dat:1:5"), kFirst, 0, 2},
+      {"length fails once", Rule("length:users.dat:1:150"), kFirst, 0, 2},
+      {"first read refused once", Rule("read:users.dat:1:5"), kNone, 1, 1},
+      {"first read refused 19 times", FirstCalls("read", 19, 5), kNone, 19, 1},
+      // ReadRetry gives up after twenty refusals; the next lookup tries anew.
+      {"first read refused 20 times", FirstCalls("read", 20, 5), kFirst, 20, 2},
+      {"first read fails once", Rule("read:users.dat:1:150"), kFirst, 0, 2},
+      {"second read refused once", Rule("read:users.dat:2:5"), kNone, 1, 1},
+      // The records of the first piece are not kept either.
+      {"second read fails once", Rule("read:users.dat:2:150"), kFirst, 0, 2},
+      // Given up for the step: twenty pauses in all, not twenty a lookup.
+      {"open always refused", Rule("open:users.dat:1+:5"), kAll, 20, 20},
+      {"open refused 20 times", FirstCalls("open", 20, 5), kAll, 20, 20},
+      {"missing", {}, kAll, 0, 1, true},
+      {"path not found", Rule("open:users.dat:1:3"), kAll, 0, 1},
+  };
+  std::vector<uint32_t> ids;
+  for (uint32_t r = 1; r <= 100; ++r) ids.push_back(5000 + r * 7);
+  const std::vector<int32_t> a_numbers = {50, 1, 100, 0, 43, 42};
+  const std::vector<int32_t> b_numbers = {2, 99, 101, 50};
+  auto id_of = [&](int32_t number) {
+    return number >= 1 && number <= 100 ? static_cast<int32_t>(ids[number - 1]) : -1;
+  };
+  WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{base_dir_, "a"}, {base_dir_, "b"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.remove_user_file) {
+      std::remove((data_dir_ + "users.dat").c_str());
+    } else {
+      WriteFileBytes(data_dir_ + "users.dat", UserFile(ids, 100));
+    }
+    WriteFileBytes(base_dir_ + "a.jlr", Lastreads(a_numbers));
+    WriteFileBytes(base_dir_ + "b.jlr", Lastreads(b_numbers, 5));
+    FaultEnv env(c.rules);
+    env.capture_output = true;
+    env.skip_sleep = true;
+    SetEnv(&env);
+    UpdateLastreadPointers();
+    SetEnv(&env_);
+
+    std::vector<int32_t> a_expected, b_expected;
+    for (int32_t number : a_numbers) a_expected.push_back(c.lost == kAll ? -1 : id_of(number));
+    for (int32_t number : b_numbers) b_expected.push_back(c.lost == kAll ? -1 : id_of(number));
+    if (c.lost == kFirst) a_expected[0] = -1;
+    EXPECT_EQ(ReadFileBytes(base_dir_ + "a.jlr"), Lastreads(a_expected));
+    EXPECT_EQ(ReadFileBytes(base_dir_ + "b.jlr"), Lastreads(b_expected, 5));
+    EXPECT_EQ(env.output, std::string(kProgress) + "DONE\n");
+    EXPECT_EQ(env.sleeps, c.sleeps);
+    // mbases.dat and the two lastread files, the rest the user file.
+    EXPECT_EQ(env.calls["open"] - 3, c.user_file_opens);
+    EXPECT_EQ(IoStatus, kStatusOk);
+    EXPECT_EQ(OpenMode, kModeReadWrite);
+  }
+}
+
 // The lookup of one record, which opens the user file for itself, and the
 // step's table agree on every number.
 TEST_F(LastreadPointersTest, TableAgreesWithSingleLookups) {

@@ -516,6 +516,150 @@ TEST_F(ScanSettingsTest, ManyBasesAreReplacedGroupByGroup) {
   EXPECT_EQ(env_.calls["sync"], 0);
 }
 
+// --- Data files that fail while they are read -------------------------------
+
+struct DataReadFaultCase {
+  const char* name;
+  const char* operation;  // "read" or "length"
+  const char* file;
+  // Whether some of the faults land after scan files have been replaced.
+  bool reaches_processing;
+};
+
+void PrintTo(const DataReadFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class DataReadFaultTest : public ScanSettingsTest,
+                          public ::testing::WithParamInterface<DataReadFaultCase> {
+ protected:
+  // More bases of each kind than one read of their file takes, each with an
+  // old scan file, so that a fault can land between two reads of them.
+  static constexpr int kBases = 70;
+  const std::vector<uint32_t> kUsers = {11, 12, 13};
+  const Bytes kOldMessage = {1, 0, 0, 1, 1, 1};
+  const Bytes kOldFile = OldFileScans({{1, 0x4C000001}, {0, 0x4C000002}, {2, 0x4C000003}});
+  const Bytes kNewMessage = NewMessageScans({{11, 1, 0}, {12, 0, 1}, {13, 1, 1}});
+  const Bytes kNewFile =
+      NewFileScans({{11, 1, 0x4C000001}, {12, 0, 0x4C000002}, {13, 2, 0x4C000003}});
+
+  std::string MessageScan(int i) const { return Msgs("M" + std::to_string(i) + ".scn"); }
+  std::string FileScan(int i) const { return Data("F" + std::to_string(i) + ".scn"); }
+
+  void Install() {
+    PutUsers(kUsers);
+    std::vector<Bytes> message_bases, file_bases;
+    for (int i = 0; i < kBases; ++i) {
+      message_bases.push_back(MessageBase("msgs/", "M" + std::to_string(i), 0, 0));
+      file_bases.push_back(FileBase("F" + std::to_string(i), 0));
+      WriteFileBytes(MessageScan(i), kOldMessage);
+      WriteFileBytes(FileScan(i), kOldFile);
+    }
+    PutBases(message_bases, file_bases);
+  }
+
+  // How many of the first bases of a kind have their new scan file; every
+  // later one must still hold its old one.
+  int ConvertedPrefix(bool message_kind) const {
+    int converted = 0;
+    for (int i = 0; i < kBases; ++i) {
+      const Bytes now = ReadFileBytes(message_kind ? MessageScan(i) : FileScan(i));
+      if (converted == i && now == (message_kind ? kNewMessage : kNewFile)) {
+        ++converted;
+      } else {
+        EXPECT_EQ(now, message_kind ? kOldMessage : kOldFile) << "base " << i;
+      }
+    }
+    return converted;
+  }
+
+  bool AnyNewScanLeft() const {
+    for (const auto& [name, bytes] : SnapshotTree(dir_.path())) {
+      if (name.find(".newscn") != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Fails the nth read (or size) of one data file, for n = 1, 2, ... until the
+// fault no longer lands. While the data files are being read through, before
+// any scan file is made, the step fails and every file stays as it was. A
+// base file that fails only later, while scan files are being replaced, is
+// reported once and ends that kind of base: the bases before keep their new
+// scan files, the later ones their old ones, the other kind is done, and the
+// step succeeds, since a failure would leave new scan files under the old
+// data version.
+TEST_P(DataReadFaultTest, FailsUntouchedOrReportsAndFinishes) {
+  const DataReadFaultCase& c = GetParam();
+  const bool message_kind = std::string(c.file) == "mbases.dat";
+  FaultRule& rule = env_.rules_for_test();
+  rule.operation = c.operation;
+  rule.name_part = c.file;
+  rule.status = 5;
+
+  int failed_runs = 0;
+  int processing_runs = 0;
+  int last_prefix = -1;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("fault at call " + std::to_string(nth));
+    Install();
+    const auto before = SnapshotTree(dir_.path());
+    env_.output.clear();
+    OpenMode = kModeReadWrite;
+    rule.nth = nth;
+    rule.seen = 0;
+
+    const bool result = UpdateScanSettings();
+    EXPECT_EQ(IoStatus, kStatusOk);
+    if (rule.seen < nth) {
+      // Past the last call: an ordinary run.
+      ASSERT_TRUE(result);
+      EXPECT_EQ(env_.output, std::string(kTitle) + "OK\n");
+      EXPECT_EQ(ConvertedPrefix(true), kBases);
+      EXPECT_EQ(ConvertedPrefix(false), kBases);
+      break;
+    }
+    if (!result) {
+      // Every failing fault comes before the first scan file is replaced.
+      ASSERT_EQ(processing_runs, 0);
+      ++failed_runs;
+      EXPECT_EQ(env_.output, kTitle);
+      EXPECT_EQ(SnapshotTree(dir_.path()), before);
+      // No message base lookup has run.
+      EXPECT_EQ(OpenMode, kModeReadWrite);
+      continue;
+    }
+    ++processing_runs;
+    EXPECT_EQ(env_.output, std::string(kTitle) + kCannot + "OK\n");
+    const int prefix = ConvertedPrefix(message_kind);
+    EXPECT_GT(prefix, last_prefix);
+    EXPECT_LT(prefix, kBases);
+    last_prefix = prefix;
+    EXPECT_EQ(ConvertedPrefix(!message_kind), kBases);
+    EXPECT_FALSE(AnyNewScanLeft());
+    const bool looked_up = !message_kind || prefix > 0;
+    EXPECT_EQ(OpenMode, looked_up ? kModeReadWriteShared : kModeReadWrite);
+  }
+  EXPECT_GE(failed_runs, 1);
+  if (c.reaches_processing) {
+    // A fault at the first read of the processing pass, and one after some
+    // bases were done.
+    EXPECT_GE(processing_runs, 2);
+    EXPECT_GT(last_prefix, 0);
+  } else {
+    EXPECT_EQ(processing_runs, 0);
+  }
+}
+
+const DataReadFaultCase kDataReadFaultCases[] = {
+    {"MessageBaseRead", "read", "mbases.dat", true},
+    {"MessageBaseSize", "length", "mbases.dat", false},
+    {"FileBaseRead", "read", "fbases.dat", true},
+    {"FileBaseSize", "length", "fbases.dat", false},
+    {"UserRead", "read", "users.dat", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DataReadFaultTest, ::testing::ValuesIn(kDataReadFaultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- The lookups on their own ------------------------------------------------
 
 TEST_F(ScanSettingsTest, SingleLookupsFollowTheSameRules) {

@@ -193,6 +193,7 @@ class ClockOnlyEnv : public Env {
   PlatformStatus Delete(const std::string&) override { return Unused(); }
   PlatformStatus RenameNoReplace(const std::string&, const std::string&) override { return Unused(); }
   PlatformStatus RenameOver(const std::string&, const std::string&) override { return Unused(); }
+  PlatformStatus ExchangeNames(const std::string&, const std::string&) override { return Unused(); }
   NameKind KindOf(const std::string&) override {
     Unused();
     return NameKind::kMissing;

@@ -125,6 +125,12 @@ PlatformStatus FaultEnv::RenameOver(const std::string& from, const std::string& 
   return Real().RenameOver(from, to);
 }
 
+PlatformStatus FaultEnv::ExchangeNames(const std::string& first, const std::string& second) {
+  if (PlatformStatus status = Injected("exchange", first, second)) return status;
+  if (PlatformStatus status = Injected("rename", first, second)) return status;
+  return Real().ExchangeNames(first, second);
+}
+
 NameKind FaultEnv::KindOf(const std::string& name) { return Real().KindOf(name); }
 std::string FaultEnv::ResolveLinks(const std::string& name) { return Real().ResolveLinks(name); }
 PlatformStatus FaultEnv::CopyPermissions(FileHandle source, FileHandle target) {

@@ -13,7 +13,8 @@
 namespace vantor::testing {
 
 struct FaultRule {
-  // open, create, read, write, length, sync, close, delete, rename
+  // open, create, read, write, length, truncate, sync, syncfs, close,
+  // delete, rename (also exchange), exchange, permissions
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
@@ -65,6 +66,8 @@ class FaultEnv final : public Env {
   PlatformStatus Delete(const std::string& name) override;
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
+  // Failed by "exchange" rules, and counted and failed as a rename too.
+  PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override;
   NameKind KindOf(const std::string& name) override;
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
