@@ -18,6 +18,7 @@
 #include "fileio/console.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "platform/env.h"
 #include "util/bytes.h"
 
 namespace vantor {
@@ -83,8 +84,13 @@ bool WriteStamp(std::string_view version) {
   std::copy_n(stamp, kStampSize, before.begin());
   // Positions behind the new text keep their old bytes, in memory and on disk.
   StoreCountedText(stamp, kDataVersionCapacity, version);
+  // The rung's files must be on the disk before the version that says they
+  // are converted, and that version before the next rung's work: after a
+  // crash the stamp never runs ahead of the files, nor behind them.
+  CurrentEnv().SyncAll();
   RecordFile& file = ConfigFile();
   file.BlockWrite(stamp, kStampSize);
+  file.Sync();
   file.Close();
   if (IoResult() == kStatusOk) return true;
   // A write that failed part way would leave a version no rung knows, and

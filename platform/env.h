@@ -53,6 +53,8 @@ class Env {
   // Pushes every written byte of the file system that holds `name` to
   // stable storage, with any write-back failure since.
   virtual PlatformStatus SyncFileSystem(const std::string& name) = 0;
+  // Pushes every written byte of every file system to stable storage.
+  virtual void SyncAll() = 0;
   virtual PlatformStatus Close(FileHandle file) = 0;
 
   virtual PlatformStatus Delete(const std::string& name) = 0;

@@ -173,6 +173,8 @@ class PosixEnv final : public Env {
     return status;
   }
 
+  void SyncAll() override { sync(); }
+
   PlatformStatus Close(FileHandle file) override {
     // The descriptor is gone even when close reports an error.
     return close(file) == 0 ? 0 : StatusFromErrno(errno, ".");

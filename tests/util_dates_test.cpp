@@ -189,6 +189,7 @@ class ClockOnlyEnv : public Env {
   PlatformStatus Truncate(FileHandle, int64_t) override { return Unused(); }
   PlatformStatus Sync(FileHandle) override { return Unused(); }
   PlatformStatus SyncFileSystem(const std::string&) override { return Unused(); }
+  void SyncAll() override { Unused(); }
   PlatformStatus Close(FileHandle) override { return Unused(); }
   PlatformStatus Delete(const std::string&) override { return Unused(); }
   PlatformStatus RenameNoReplace(const std::string&, const std::string&) override { return Unused(); }

@@ -102,6 +102,11 @@ PlatformStatus FaultEnv::SyncFileSystem(const std::string& name) {
   return Real().SyncFileSystem(name);
 }
 
+void FaultEnv::SyncAll() {
+  ++calls["syncall"];
+  Real().SyncAll();
+}
+
 PlatformStatus FaultEnv::Close(FileHandle file) {
   std::string name = NameOf(file);
   open_names_.erase(file);

@@ -62,6 +62,7 @@ class FaultEnv final : public Env {
   PlatformStatus Truncate(FileHandle file, int64_t length) override;
   PlatformStatus Sync(FileHandle file) override;
   PlatformStatus SyncFileSystem(const std::string& name) override;
+  void SyncAll() override;
   PlatformStatus Close(FileHandle file) override;
   PlatformStatus Delete(const std::string& name) override;
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
