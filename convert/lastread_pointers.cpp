@@ -68,10 +68,11 @@ void ConvertLastreadFile(const std::string& name, UserIdTable& users) {
 // Appends the UserId of every whole record of the open user file to `ids`,
 // block by block. A refused read is retried as ReadRetry retries it, from
 // the front of its block, since a read that failed may have moved the
-// position. false when a read failed for good.
-bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
+// position.
+enum class ReadOutcome { kWhole, kFailed, kRefused };
+ReadOutcome ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
   const int64_t total = users.Size();
-  if (IoResult() != kStatusOk) return false;
+  if (IoResult() != kStatusOk) return ReadOutcome::kFailed;
   ids.reserve(static_cast<size_t>(total));
   std::vector<uint8_t> block(size_t{kUsersPerBlock} * kUserRecordSize);
   while (static_cast<int64_t>(ids.size()) < total) {
@@ -82,7 +83,8 @@ bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
       users.Seek(first);
       got = users.BlockReadCount(block.data(), count);
     });
-    if (read != kStatusOk) return false;
+    if (read == kStatusAccessDenied) return ReadOutcome::kRefused;
+    if (read != kStatusOk) return ReadOutcome::kFailed;
     for (uint32_t i = 0; i < got; ++i) {
       ids.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
     }
@@ -90,7 +92,7 @@ bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
     // name nobody, as a read of one of them would find.
     if (got < count) break;
   }
-  return true;
+  return ReadOutcome::kWhole;
 }
 
 }  // namespace
@@ -127,16 +129,15 @@ UserIdTable::State UserIdTable::Load() {
     return State::kUnavailable;
   }
   if (opened != kStatusOk) return State::kNotLoaded;
-  const bool whole = ReadUserIds(users, ids_);
+  const ReadOutcome read = ReadUserIds(users, ids_);
   users.Close();
   IoResult();
+  if (read == ReadOutcome::kWhole) return State::kLoaded;
   // A table with a hole would answer -1 for users that a lookup of their
-  // own would find.
-  if (!whole) {
-    ids_.clear();
-    return State::kNotLoaded;
-  }
-  return State::kLoaded;
+  // own would find. Reads refused all twenty times are given up for the
+  // step like such an open.
+  ids_.clear();
+  return read == ReadOutcome::kRefused ? State::kUnavailable : State::kNotLoaded;
 }
 
 bool UserIdTable::Find(int32_t number, uint32_t* user_id) {

@@ -39,8 +39,9 @@ class UserIdTable {
   enum class State {
     kNotLoaded,
     kLoaded,
-    // For the rest of the step: the file is missing, or its open was
-    // refused every time it was tried.
+    // For the rest of the step: the file is missing, or its open or a read
+    // was refused every time it was tried (another process keeps it
+    // locked; a lookup of its own would wait two seconds each time).
     kUnavailable,
   };
   State Load();

@@ -250,8 +250,10 @@ TEST_F(LastreadPointersTest, UserFileFailuresCostOnlyTheirOwnLookups) {
       {"length fails once", Rule("length:users.dat:1:150"), kFirst, 0, 2},
       {"first read refused once", Rule("read:users.dat:1:5"), kNone, 1, 1},
       {"first read refused 19 times", FirstCalls("read", 19, 5), kNone, 19, 1},
-      // ReadRetry gives up after twenty refusals; the next lookup tries anew.
-      {"first read refused 20 times", FirstCalls("read", 20, 5), kFirst, 20, 2},
+      // Reads refused twenty times give the file up for the step, as an
+      // open refused twenty times does, instead of two seconds a lookup.
+      {"first read refused 20 times", FirstCalls("read", 20, 5), kAll, 20, 1},
+      {"every read refused", Rule("read:users.dat:1+:5"), kAll, 20, 1},
       {"first read fails once", Rule("read:users.dat:1:150"), kFirst, 0, 2},
       {"second read refused once", Rule("read:users.dat:2:5"), kNone, 1, 1},
       // The records of the first piece are not kept either.
