@@ -66,9 +66,12 @@ LoadResult LoadConfigHeader() {
   return LoadResult::kLoaded;
 }
 
-// The two halves of a stamp. A rung whose files cannot take a second
-// conversion must know it can record its version before it starts: the
-// next run would otherwise convert them again.
+// The two halves of a stamp. A rung's files cannot take a second
+// conversion, so every rung opens "vantor.dat" before it starts and keeps
+// it open for its stamp: a version that cannot be recorded stops the run
+// before the rung instead of after it, when the next run would convert the
+// rung's files again. Rung 4 opens it after its configuration step, which
+// rewrites the file, and keeps it open over its commit.
 bool OpenForStamp() {
   RecordFile& file = ConfigFile();
   file.Assign(kConfigFileName);
@@ -109,37 +112,31 @@ bool WriteStamp(std::string_view version) {
   return false;
 }
 
-// Opens and closes "vantor.dat" as the stamp after a rung will.
-bool CanStamp() {
-  if (!OpenForStamp()) return false;
-  ConfigFile().Close();
-  IoResult();
-  return true;
-}
-
 // The ladder: each rung upgrades the files of one version to the next and
 // stamps it, so one run climbs as far as its steps succeed.
 bool RunLadder() {
   if (DataVersion() == "1.10 A11") {
     // Rung 1: its steps report for themselves and the rung goes on.
-    if (!CanStamp()) return false;
+    if (!OpenForStamp()) return false;
     UpdateLastreadPointers();
     UpdateGroupRecords();
     CreateFileBaseIndexes();
-    if (!StampVersion("1.12 A3")) return false;
+    if (!WriteStamp("1.12 A3")) return false;
   }
   if (DataVersion() == "1.12 A3") {
     // Rung 2: the theme step ends the program itself when it fails.
-    if (!CanStamp()) return false;
+    if (!OpenForStamp()) return false;
     UpdateThemeDefinitions();
-    if (!StampVersion("1.12 A19")) return false;
+    if (!WriteStamp("1.12 A19")) return false;
   }
   if (DataVersion() == "1.12 A19") {
     // Rung 3.
-    if (!CanStamp()) return false;
+    if (!OpenForStamp()) return false;
     if (UpdateScanSettings()) {
-      if (!StampVersion("1.12 A37")) return false;
+      if (!WriteStamp("1.12 A37")) return false;
     } else {
+      ConfigFile().Close();
+      IoResult();
       ConsoleWriteLine("An error occured during conversion.");
       ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
       ConsoleWriteLine("and MSGS directory");
