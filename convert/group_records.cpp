@@ -45,10 +45,8 @@ void ConvertGroupFile(std::string_view name) {
   const bool copied = CopyConvertedRecords(copy, groups, temp);
   // Both files are given back before the temporary file is removed or
   // moved; their own failures change nothing now.
-  if (temp.is_open()) temp.Close();
-  IoResult();
-  groups.Close();
-  IoResult();
+  CloseQuietly(temp);
+  CloseQuietly(groups);
 
   // The group file is replaced in one atomic rename, so at every moment
   // its name holds either all the old records or all the new ones. Until

@@ -48,10 +48,8 @@ bool RunRecordConversion(const RecordConversion& c) {
   if (!copied) {
     // Give both files back before removing the partial one; their own
     // failures change nothing now.
-    new_file.Close();
-    IoResult();
-    old_file.Close();
-    IoResult();
+    CloseQuietly(new_file);
+    CloseQuietly(old_file);
     DeleteNamedFile(new_name);
     ConsoleWriteLine(c.write_failed_text);
     return false;

@@ -111,13 +111,6 @@ constexpr ScanFileKind kFileScans = {
 // A base whose new scan file could not be put in place keeps its old one.
 void ReportUnreplaced(const std::string& /*target*/) { ConsoleWriteLine(kCannotCreateText); }
 
-// Gives a file back whatever state it is in; its own failure changes nothing
-// any more.
-void CloseQuietly(RecordFile& file) {
-  if (file.is_open()) file.Close();
-  IoResult();
-}
-
 // The UserIds of all whole records of "users.dat", in file order. false when
 // the file cannot be read whole.
 bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {

@@ -116,10 +116,8 @@ void UpdateThemeDefinitions() {
   bool done = created && CopyConvertedRecords(copy, themes, temp);
   // Both files are given back before the temporary file is removed or
   // moved; their own failures change nothing now.
-  if (temp.is_open()) temp.Close();
-  IoResult();
-  themes.Close();
-  IoResult();
+  CloseQuietly(temp);
+  CloseQuietly(themes);
 
   // One atomic rename: "theme.dat" holds either all the old records or all
   // the new ones, and stays as it was when the rename fails.

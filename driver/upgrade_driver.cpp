@@ -16,6 +16,7 @@
 #include "driver/batch_commit.h"
 #include "driver/system_config.h"
 #include "fileio/console.h"
+#include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "platform/env.h"
@@ -100,14 +101,10 @@ bool WriteStamp(std::string_view version) {
   // one whose close failed may still have landed: the old version is
   // written back, as far as the file still lets us.
   std::copy_n(before.begin(), kStampSize, stamp);
-  if (file.is_open()) file.Close();
-  IoResult();
+  CloseQuietly(file);
   file.OpenExisting(1);
   file.BlockWrite(stamp, kStampSize);
-  file.Close();
-  IoResult();
-  if (file.is_open()) file.Close();
-  IoResult();
+  CloseQuietly(file);
   ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
   return false;
 }
@@ -135,8 +132,7 @@ bool RunLadder() {
     if (UpdateScanSettings()) {
       if (!WriteStamp("1.12 A37")) return false;
     } else {
-      ConfigFile().Close();
-      IoResult();
+      CloseQuietly(ConfigFile());
       ConsoleWriteLine("An error occured during conversion.");
       ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
       ConsoleWriteLine("and MSGS directory");
@@ -155,8 +151,7 @@ bool RunLadder() {
     // version stamped in "vantor.dat" expects it.
     BatchCommit commit;
     if (!commit.Commit()) {
-      ConfigFile().Close();
-      IoResult();
+      CloseQuietly(ConfigFile());
       return false;
     }
     if (!WriteStamp(kLatestVersion)) {

@@ -13,6 +13,12 @@ std::string PlatformName(std::string_view name) {
 
 }  // namespace
 
+void CloseQuietly(RecordFile& file) {
+  IoResult();
+  if (file.is_open()) file.Close();
+  IoResult();
+}
+
 bool OpenRetry(RecordFile& file, uint16_t record_size, uint8_t mode) {
   IoResult();
   uint8_t saved_mode = OpenMode;

@@ -30,6 +30,10 @@ uint16_t StatusAfterRetries(Attempt attempt) {
   return last;
 }
 
+// Gives a file back whatever state it is in, for paths that have already
+// failed: its own failure changes nothing any more, and no status is left.
+void CloseQuietly(RecordFile& file);
+
 bool OpenRetry(RecordFile& file, uint16_t record_size, uint8_t mode);
 bool CreateRetry(RecordFile& file, uint16_t record_size, uint8_t mode);
 bool SeekRetry(RecordFile& file, int32_t record);
