@@ -13,23 +13,13 @@
 #include <vector>
 
 #include "fileio/io_status.h"
+#include "tests/support/expected_records.h"
 #include "tests/support/in_process.h"
 
 namespace vantor::testing {
 namespace {
 
 constexpr char kProgress[] = "Updating Theme definitions: 1.10 -> 1.12 : ";
-
-void Copy(const Bytes& old_record, size_t from, Bytes& new_record, size_t to, size_t count) {
-  std::copy_n(old_record.begin() + from, count, new_record.begin() + to);
-}
-
-void CopyText(const Bytes& old_record, size_t from, Bytes& new_record, size_t to,
-              size_t capacity) {
-  size_t length = std::min<size_t>(old_record.at(from), capacity);
-  new_record.at(to) = static_cast<uint8_t>(length);
-  Copy(old_record, from + 1, new_record, to + 1, length);
-}
 
 // One place of a 16-byte block: a byte of the old record, or a fixed value.
 struct Place {
