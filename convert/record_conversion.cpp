@@ -1,8 +1,8 @@
 #include "convert/record_conversion.h"
 
-#include "convert/record_copy.h"
 #include <string>
 
+#include "convert/record_copy.h"
 #include "driver/system_config.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"

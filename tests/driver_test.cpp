@@ -165,9 +165,7 @@ TEST_F(SystemConfigTest, FailedWriteKeepsTheOldRecordWhole) {
                            "rename:vantor.new:1:5", "permissions:vantor.new:1:5"}) {
     SCOPED_TRACE(rule);
     WriteFileBytes(dir_ / "vantor.dat", config);
-    FaultEnv faulty;
-    ASSERT_TRUE(ParseFaultRule(rule, &faulty.rules_for_test()));
-    faulty.capture_output = true;
+    FaultEnv faulty = QuietFaultEnv(rule);
     SetEnv(&faulty);
     EXPECT_FALSE(UpdateSystemConfig());
     SetEnv(&env_);
@@ -217,9 +215,7 @@ TEST_F(SystemConfigTest, FailedStampIsReported) {
   Bytes before = ReadFileBytes(dir_ / "vantor.dat");
   for (const char* rule : {"open:vantor.dat:1:5", "write:vantor.dat:1:101", "close:vantor.dat:1:5"}) {
     SCOPED_TRACE(rule);
-    FaultEnv faulty;
-    ASSERT_TRUE(ParseFaultRule(rule, &faulty.rules_for_test()));
-    faulty.capture_output = true;
+    FaultEnv faulty = QuietFaultEnv(rule);
     SetEnv(&faulty);
     EXPECT_FALSE(StampVersion("1.12 A3"));
     SetEnv(&env_);

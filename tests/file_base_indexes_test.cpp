@@ -230,10 +230,7 @@ TEST_F(FileBaseIndexesTest, IndexThatCannotBeWrittenWholeIsRemoved) {
                         // index short of the listing.
                         Case{"read:BROKEN.dir:2:150", 600}}) {
     SCOPED_TRACE(c.rule);
-    FaultEnv env;
-    env.capture_output = true;
-    env.skip_sleep = true;
-    ASSERT_TRUE(ParseFaultRule(c.rule, &env.rules_for_test()));
+    FaultEnv env = QuietFaultEnv(c.rule);
     SetEnv(&env);
     const auto names = ManyNames(c.entries, "f");
     PutBases({"BROKEN", "FINE"});

@@ -305,10 +305,7 @@ TEST_F(FileBufferTest, FailedWriteBackOrCloseIsReportedAndLeavesNoStatus) {
                         Case{"write:out.dat:1:150", 100},
                         Case{"close:out.dat:1:5", 100}}) {
     SCOPED_TRACE(c.rule);
-    FaultEnv env;
-    env.capture_output = true;
-    env.skip_sleep = true;
-    ASSERT_TRUE(ParseFaultRule(c.rule, &env.rules_for_test()));
+    FaultEnv env = QuietFaultEnv(c.rule);
     SetEnv(&env);
     const Bytes file = Patterned(c.bytes);
     TFileBuffer stream(4096);

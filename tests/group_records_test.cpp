@@ -147,9 +147,7 @@ TEST_F(GroupRecordsTest, FailedReplacementKeepsTheGroupFile) {
     SCOPED_TRACE(fault);
     WriteFileBytes(g_, old_g);
     WriteFileBytes(f_, old_f);
-    FaultEnv env;
-    env.capture_output = true;
-    ASSERT_TRUE(ParseFaultRule(fault, &env.rules_for_test()));
+    FaultEnv env = QuietFaultEnv(fault);
     SetEnv(&env);
     UpdateGroupRecords();
     SetEnv(&env_);

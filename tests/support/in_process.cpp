@@ -16,6 +16,14 @@ void ResetProcessState() {
   Config = ConfigHeader{};
 }
 
+FaultEnv QuietFaultEnv(const std::string& rule) {
+  FaultEnv env;
+  env.capture_output = true;
+  env.skip_sleep = true;
+  if (!ParseFaultRule(rule, &env.rules_for_test())) ADD_FAILURE() << "bad fault rule: " << rule;
+  return env;
+}
+
 void InProcessTest::SetUp() {
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -15,6 +15,10 @@ namespace vantor::testing {
 // IoStatus, OpenMode and the configuration header as at program start.
 void ResetProcessState();
 
+// A platform that fails as `rule` says ("operation:name_part:nth[+]:status"),
+// keeps the output and skips the pauses; a malformed rule fails the test.
+FaultEnv QuietFaultEnv(const std::string& rule);
+
 class InProcessTest : public ::testing::Test {
  protected:
   void SetUp() override;
