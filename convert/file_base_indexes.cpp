@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "convert/file_base_layout.h"
-#include "driver/system_config.h"
+#include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_buffer.h"
 #include "fileio/file_helpers.h"

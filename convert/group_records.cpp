@@ -4,7 +4,7 @@
 #include <string>
 
 #include "convert/record_copy.h"
-#include "driver/system_config.h"
+#include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"

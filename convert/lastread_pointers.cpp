@@ -7,12 +7,11 @@
 
 #include "convert/message_base_layout.h"
 #include "convert/user_layout.h"
-#include "driver/system_config.h"
+#include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
-#include "platform/env.h"
 #include "util/bytes.h"
 
 namespace vantor {

@@ -3,7 +3,8 @@
 #include <array>
 
 #include "convert/scan_layout.h"
-#include "driver/system_config.h"
+#include "fileio/clock.h"
+#include "fileio/config_header.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "util/bytes.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "convert/record_conversion.h"
-#include "driver/system_config.h"
+#include "fileio/config_header.h"
 #include "util/bytes.h"
 
 namespace vantor {

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "convert/record_copy.h"
-#include "driver/system_config.h"
+#include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
-#include "platform/env.h"
 
 namespace vantor {
 namespace {
@@ -105,7 +104,7 @@ void UpdateThemeDefinitions() {
   themes.OpenExisting(kOldThemeRecordSize);
   if (IoResult() != kStatusOk) {
     ConsoleWriteLine("Unable to open theme.dat");
-    CurrentEnv().ExitProcess(0);
+    EndProgram(0);
   }
 
   RecordFile temp(temp_name);
@@ -126,7 +125,7 @@ void UpdateThemeDefinitions() {
     // Nothing of this rung may be stamped on a theme file of the old layout.
     if (created) DeleteNamedFile(temp_name);
     ConsoleWriteLine("Unable to create theme.new");
-    CurrentEnv().ExitProcess(0);
+    EndProgram(0);
   }
   ConsoleWriteLine("DONE");
 }

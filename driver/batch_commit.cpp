@@ -5,7 +5,7 @@
 #include "driver/system_config.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
-#include "platform/env.h"
+#include "fileio/io_status.h"
 
 namespace vantor {
 namespace {

@@ -11,18 +11,12 @@
 
 namespace vantor {
 
-ConfigHeader Config;
-
 namespace {
 
 // The whole record is written under this name beside "vantor.dat" first and
 // then renamed over it, so a failed write never leaves a damaged
 // configuration.
 constexpr char kConfigScratchName[] = "vantor.new";
-
-std::string HeaderText(size_t offset, size_t capacity) {
-  return std::string(CountedText(std::span(Config.bytes).subspan(offset), capacity));
-}
 
 struct ClearedRange {
   size_t offset;
@@ -72,18 +66,6 @@ bool ReplaceConfigFile(const RecordFile& config,
 }
 
 }  // namespace
-
-// A length byte above the field's capacity is taken as it stands, so a
-// damaged version text never equals a version of the ladder by being cut.
-std::string DataVersion() { return HeaderText(kDataVersionOffset, 255); }
-std::string SystemPath() { return HeaderText(kSystemPathOffset, kPathCapacity); }
-std::string DataPath() { return HeaderText(kDataPathOffset, kPathCapacity); }
-
-std::string DataFile(std::string_view file) {
-  std::string name = DataPath();
-  name += file;
-  return name;
-}
 
 bool UpdateSystemConfig() {
   OpenMode = kModeReadWriteShared;

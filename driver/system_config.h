@@ -1,37 +1,14 @@
 // The system configuration record, "vantor.dat": 5282 bytes, of which the
-// first 341 are the header that the whole run reads its directories from.
+// first 341 are the header (fileio/config_header.h).
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <string>
+
+#include "fileio/config_header.h"
 
 namespace vantor {
 
-inline constexpr size_t kConfigHeaderSize = 341;
 inline constexpr size_t kSystemConfigSize = 5282;
-inline constexpr char kConfigFileName[] = "vantor.dat";
-
-inline constexpr size_t kDataVersionOffset = 0;  // str[8]
-inline constexpr size_t kDataVersionCapacity = 8;
-inline constexpr size_t kSystemPathOffset = 17;  // str[80]
-inline constexpr size_t kDataPathOffset = 98;    // str[80]
-inline constexpr size_t kPathCapacity = 80;
-
-struct ConfigHeader {
-  std::array<uint8_t, kConfigHeaderSize> bytes{};
-};
-
-// Loaded once by the driver; every step reads its directories from here.
-extern ConfigHeader Config;
-
-std::string DataVersion();
-// The root and the data directory, each ending with the separator.
-std::string SystemPath();
-std::string DataPath();
-// DataPath() followed directly by `file`.
-std::string DataFile(std::string_view file);
 
 // Rewrites "vantor.dat" for the new data version; false stops the batch.
 bool UpdateSystemConfig();

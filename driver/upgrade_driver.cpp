@@ -19,7 +19,6 @@
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
-#include "platform/env.h"
 #include "util/bytes.h"
 
 namespace vantor {
@@ -91,7 +90,7 @@ bool WriteStamp(std::string_view version) {
   // The rung's files must be on the disk before the version that says they
   // are converted, and that version before the next rung's work: after a
   // crash the stamp never runs ahead of the files, nor behind them.
-  CurrentEnv().SyncAll();
+  SyncAllFileSystems();
   RecordFile& file = ConfigFile();
   file.BlockWrite(stamp, kStampSize);
   file.Sync();

@@ -1,5 +1,6 @@
 #include "fileio/console.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "fileio/io_status.h"
@@ -17,6 +18,12 @@ void ConsoleWriteLine(std::string_view text) {
   std::string line(text);
   line += '\n';
   CurrentEnv().WriteOutput(line);
+}
+
+void EndProgram(int status) {
+  CurrentEnv().ExitProcess(status);
+  // A platform's exit does not come back.
+  std::abort();
 }
 
 }  // namespace vantor

@@ -11,4 +11,7 @@ void ConsoleWrite(std::string_view text);
 // Writes `text` and a line end.
 void ConsoleWriteLine(std::string_view text = {});
 
+// Ends the program with `status` once the output is out.
+[[noreturn]] void EndProgram(int status);
+
 }  // namespace vantor

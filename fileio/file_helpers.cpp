@@ -63,6 +63,8 @@ bool SyncFileSystemOf(std::string_view name) {
   return CurrentEnv().SyncFileSystem(PlatformName(name)) == 0;
 }
 
+void SyncAllFileSystems() { CurrentEnv().SyncAll(); }
+
 std::string ResolvedFileName(std::string_view name) {
   return CurrentEnv().ResolveLinks(PlatformName(name));
 }

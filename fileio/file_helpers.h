@@ -51,6 +51,8 @@ bool IsExistingFile(std::string_view name);
 // Makes every byte written to the file system that holds `name` durable;
 // false when that failed, or when some earlier write-back there did.
 bool SyncFileSystemOf(std::string_view name);
+// Makes every written byte of every file system durable.
+void SyncAllFileSystems();
 // The name of the file that `name` leads to through symbolic links; `name`
 // itself when it is no link.
 std::string ResolvedFileName(std::string_view name);

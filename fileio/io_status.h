@@ -7,16 +7,9 @@
 
 #include <cstdint>
 
-namespace vantor {
+#include "platform/status.h"
 
-inline constexpr uint16_t kStatusOk = 0;
-inline constexpr uint16_t kStatusFileNotFound = 2;
-inline constexpr uint16_t kStatusPathNotFound = 3;
-inline constexpr uint16_t kStatusAccessDenied = 5;
-inline constexpr uint16_t kStatusReadShort = 100;
-inline constexpr uint16_t kStatusWriteFailed = 101;
-inline constexpr uint16_t kStatusNotAssigned = 102;
-inline constexpr uint16_t kStatusNotOpen = 103;
+namespace vantor {
 
 // Open modes: the low two bits are the access (2 = read and write), the bit
 // of value 64 lets other openers write too.

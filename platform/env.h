@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
 #include "util/dates.h"
 
 namespace vantor {
 
-// Status codes as the record files report them: 0 success, 2 file not found,
-// 3 path not found, 5 access denied, 101 disk full, 150.. device errors.
-using PlatformStatus = uint16_t;
-inline constexpr PlatformStatus kStatusNotSupported = 50;
 
 // An open file of the platform; negative means none.
 using FileHandle = int;
@@ -40,6 +37,12 @@ class Env {
   // holds is refused with 5 before any of its bytes are touched.
   virtual PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
                                           FileHandle* file) = 0;
+  // Creates `name` afresh; refused with 5 when the name exists in any form
+  // (file, directory, symbolic link, dangling or not). Never follows a link,
+  // so a temporary name that someone planted as a link is never written
+  // through.
+  virtual PlatformStatus CreateExclusive(const std::string& name, FileAccess access,
+                                         FileHandle* file) = 0;
   // Reads up to `count` bytes at `offset`; fewer at the end of the file.
   virtual PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer,
                                 size_t count, size_t* done) = 0;
@@ -66,13 +69,34 @@ class Env {
   // replacement can be undone; kStatusNotSupported where the file system
   // cannot.
   virtual PlatformStatus ExchangeNames(const std::string& first, const std::string& second) = 0;
+  // Gives the file `existing` the second name `link_name`, which must be
+  // free (5 otherwise); kStatusNotSupported where the file system has no hard
+  // links or refuses one here, so that the caller copies instead.
+  virtual PlatformStatus HardLink(const std::string& existing, const std::string& link_name) = 0;
   virtual NameKind KindOf(const std::string& name) = 0;
+  // Whether `name` itself is a symbolic link, which is not followed.
+  virtual bool IsSymbolicLink(const std::string& name) = 0;
   // The file that a chain of symbolic links named `name` ends at, or `name`
   // itself when there is none or it cannot be followed.
   virtual std::string ResolveLinks(const std::string& name) = 0;
   // Gives `target` the permission bits and, where allowed, the owner of
   // `source`, so that a file written anew in place of another keeps them.
   virtual PlatformStatus CopyPermissions(FileHandle source, FileHandle target) = 0;
+
+  // Takes an exclusive lock on `name` for as long as `*file` stays open,
+  // creating an empty file there when needed; never truncates and never goes
+  // through a link. 5 while another process holds it. The lock dies with the
+  // process, so a lock file left by a killed run is harmless; the name may be
+  // deleted while the lock is held, and a later locker then gets a fresh file.
+  virtual PlatformStatus LockName(const std::string& name, FileHandle* file) = 0;
+
+  // Bytes this process may still write on the file system that holds `name`.
+  virtual PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) = 0;
+  // Equal for two names on the same file system.
+  virtual PlatformStatus FileSystemId(const std::string& name, uint64_t* id) = 0;
+  // Whether this process may create names in the directory `directory`,
+  // found out without creating any.
+  virtual bool CanCreateIn(const std::string& directory) = 0;
 
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   virtual DateTimeParts LocalNow() = 0;

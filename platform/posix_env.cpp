@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,14 +34,14 @@ bool ParentDirectoryExists(const std::string& name) {
 PlatformStatus StatusFromErrno(int error, const std::string& name) {
   switch (error) {
     case 0:
-      return 0;
+      return kStatusOk;
     case ENOENT:
       // A wrong directory is "path not found", so a misconfigured data
       // directory fails instead of looking like a board without that file.
-      return ParentDirectoryExists(name) ? 2 : 3;
+      return ParentDirectoryExists(name) ? kStatusFileNotFound : kStatusPathNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-      return 3;
+      return kStatusPathNotFound;
     case EACCES:
     case EPERM:
     case EISDIR:
@@ -49,13 +50,13 @@ PlatformStatus StatusFromErrno(int error, const std::string& name) {
     case EBUSY:
     case ETXTBSY:
     case EWOULDBLOCK:
-      return 5;
+      return kStatusAccessDenied;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return 101;
+      return kStatusWriteFailed;
     case EROFS:
-      return 150;
+      return kStatusWriteProtected;
     default:
       return static_cast<PlatformStatus>(error);
   }
@@ -77,13 +78,13 @@ PlatformStatus Claim(int fd, FileAccess access) {
   }
   if (S_ISDIR(st.st_mode)) {
     close(fd);
-    return 5;
+    return kStatusAccessDenied;
   }
   if (flock(fd, (access.share_writers ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     close(fd);
-    return 5;
+    return kStatusAccessDenied;
   }
-  return 0;
+  return kStatusOk;
 }
 
 class PosixEnv final : public Env {
@@ -91,30 +92,46 @@ class PosixEnv final : public Env {
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,
                               FileHandle* file) override {
     *file = kNoFile;
-    if (!IsUsableName(name)) return 3;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
     int fd = open(name.c_str(), OpenFlags(access) | O_CLOEXEC);
     if (fd < 0) return StatusFromErrno(errno, name);
-    if (PlatformStatus status = Claim(fd, access); status != 0) return status;
+    if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
     *file = fd;
-    return 0;
+    return kStatusOk;
   }
 
   PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
                                   FileHandle* file) override {
     *file = kNoFile;
-    if (!IsUsableName(name)) return 3;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
     // Truncation waits until the lock is ours, so a create refused by
     // another opener leaves the file's bytes intact.
     int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return StatusFromErrno(errno, name);
-    if (PlatformStatus status = Claim(fd, access); status != 0) return status;
+    if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
     if (ftruncate(fd, 0) != 0) {
       int error = errno;
       close(fd);
       return StatusFromErrno(error, name);
     }
     *file = fd;
-    return 0;
+    return kStatusOk;
+  }
+
+  PlatformStatus CreateExclusive(const std::string& name, FileAccess access,
+                                 FileHandle* file) override {
+    *file = kNoFile;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    // O_EXCL with O_CREAT fails on any existing name, a link included, and
+    // never follows one.
+    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return StatusFromErrno(errno, name);
+    if (PlatformStatus status = Claim(fd, access); status != kStatusOk) {
+      unlink(name.c_str());
+      return status;
+    }
+    *file = fd;
+    return kStatusOk;
   }
 
   PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
@@ -130,7 +147,7 @@ class PosixEnv final : public Env {
       if (n == 0) break;
       *done += static_cast<size_t>(n);
     }
-    return 0;
+    return kStatusOk;
   }
 
   PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer, size_t count,
@@ -143,32 +160,32 @@ class PosixEnv final : public Env {
         if (errno == EINTR) continue;
         return StatusFromErrno(errno, ".");
       }
-      if (n == 0) return 101;
+      if (n == 0) return kStatusWriteFailed;
       *done += static_cast<size_t>(n);
     }
-    return 0;
+    return kStatusOk;
   }
 
   PlatformStatus Length(FileHandle file, int64_t* length) override {
     struct stat st {};
     if (fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
     *length = st.st_size;
-    return 0;
+    return kStatusOk;
   }
 
   PlatformStatus Truncate(FileHandle file, int64_t length) override {
-    return ftruncate(file, static_cast<off_t>(length)) == 0 ? 0 : StatusFromErrno(errno, ".");
+    return ftruncate(file, static_cast<off_t>(length)) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus Sync(FileHandle file) override {
-    return fsync(file) == 0 ? 0 : StatusFromErrno(errno, ".");
+    return fsync(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus SyncFileSystem(const std::string& name) override {
-    if (!IsUsableName(name)) return 3;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
     int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return StatusFromErrno(errno, name);
-    PlatformStatus status = syncfs(fd) == 0 ? 0 : StatusFromErrno(errno, name);
+    PlatformStatus status = syncfs(fd) == 0 ? kStatusOk : StatusFromErrno(errno, name);
     close(fd);
     return status;
   }
@@ -177,28 +194,28 @@ class PosixEnv final : public Env {
 
   PlatformStatus Close(FileHandle file) override {
     // The descriptor is gone even when close reports an error.
-    return close(file) == 0 ? 0 : StatusFromErrno(errno, ".");
+    return close(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus Delete(const std::string& name) override {
-    if (!IsUsableName(name)) return 3;
-    return unlink(name.c_str()) == 0 ? 0 : StatusFromErrno(errno, name);
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return unlink(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
-    if (!IsUsableName(from) || !IsUsableName(to)) return 3;
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return kStatusOk;
     if (errno != EINVAL && errno != ENOSYS) return StatusFromErrno(errno, errno == ENOENT ? from : to);
     // A file system without the no-replace flag: a hard link cannot replace
     // anything either.
     if (link(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno, errno == ENOENT ? from : to);
     unlink(from.c_str());
-    return 0;
+    return kStatusOk;
   }
 
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override {
-    if (!IsUsableName(from) || !IsUsableName(to)) return 3;
-    if (rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
+    if (rename(from.c_str(), to.c_str()) == 0) return kStatusOk;
     int error = errno;
     // ENOENT names either a missing source or a missing target directory.
     if (error == ENOENT && KindOf(from) != NameKind::kMissing) return StatusFromErrno(error, to);
@@ -206,12 +223,35 @@ class PosixEnv final : public Env {
   }
 
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override {
-    if (!IsUsableName(first) || !IsUsableName(second)) return 3;
+    if (!IsUsableName(first) || !IsUsableName(second)) return kStatusPathNotFound;
     if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
-      return 0;
+      return kStatusOk;
     }
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kStatusNotSupported;
     return StatusFromErrno(errno, first);
+  }
+
+  PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override {
+    if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
+    if (link(existing.c_str(), link_name.c_str()) == 0) return kStatusOk;
+    switch (errno) {
+      // No hard links on this file system, or not here: the caller copies.
+      case EPERM:
+      case EXDEV:
+      case EMLINK:
+      case EOPNOTSUPP:
+        return kStatusNotSupported;
+      case ENOENT:
+        return StatusFromErrno(ENOENT, KindOf(existing) == NameKind::kMissing ? existing : link_name);
+      default:
+        return StatusFromErrno(errno, link_name);
+    }
+  }
+
+  bool IsSymbolicLink(const std::string& name) override {
+    if (!IsUsableName(name)) return false;
+    struct stat st {};
+    return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
 
   NameKind KindOf(const std::string& name) override {
@@ -239,7 +279,58 @@ class PosixEnv final : public Env {
       return StatusFromErrno(errno, ".");
     }
     if (fchmod(target, st.st_mode & 07777) != 0) return StatusFromErrno(errno, ".");
-    return 0;
+    return kStatusOk;
+  }
+
+  PlatformStatus LockName(const std::string& name, FileHandle* file) override {
+    *file = kNoFile;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) return errno == ELOOP ? kStatusAccessDenied : StatusFromErrno(errno, name);
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return kStatusAccessDenied;
+      }
+      // The holder before us may have removed the name after we opened it:
+      // our lock is then on a file nobody else will ever look at. Only a
+      // lock on the file that the name still names counts.
+      struct stat held {};
+      struct stat named {};
+      if (fstat(fd, &held) == 0 && lstat(name.c_str(), &named) == 0 &&
+          held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        *file = fd;
+        return kStatusOk;
+      }
+      close(fd);
+    }
+    return kStatusAccessDenied;
+  }
+
+  PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) override {
+    *bytes = 0;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct statvfs vfs {};
+    if (statvfs(name.c_str(), &vfs) != 0) return StatusFromErrno(errno, name);
+    *bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return kStatusOk;
+  }
+
+  PlatformStatus FileSystemId(const std::string& name, uint64_t* id) override {
+    *id = 0;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) return StatusFromErrno(errno, name);
+    *id = static_cast<uint64_t>(st.st_dev);
+    return kStatusOk;
+  }
+
+  bool CanCreateIn(const std::string& directory) override {
+    if (!IsUsableName(directory)) return false;
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // access() answers for the real user and sees read-only mounts.
+    return access(directory.c_str(), W_OK | X_OK) == 0;
   }
 
   void SleepMilliseconds(uint32_t ms) override {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/env.h"
 
 namespace vantor {
 namespace {
@@ -170,74 +169,6 @@ TEST(DateTimeToUnix, WrapsInThirtyTwoBits) {
   EXPECT_EQ(DateTimeToUnix({1969, 12, 31, 23, 59, 59}), -1);
   // Fields out of range are carried through the arithmetic.
   EXPECT_EQ(DateTimeToUnix({1970, 1, 1, 25, 61, 70}), 25 * 3600 + 61 * 60 + 70);
-}
-
-// A platform that answers only the clock; nothing else may be called.
-class ClockOnlyEnv : public Env {
- public:
-  explicit ClockOnlyEnv(DateTimeParts now) : now_(now) {}
-
-  PlatformStatus OpenExisting(const std::string&, FileAccess, FileHandle*) override { return Unused(); }
-  PlatformStatus CreateTruncating(const std::string&, FileAccess, FileHandle*) override {
-    return Unused();
-  }
-  PlatformStatus ReadAt(FileHandle, int64_t, void*, size_t, size_t*) override { return Unused(); }
-  PlatformStatus WriteAt(FileHandle, int64_t, const void*, size_t, size_t*) override {
-    return Unused();
-  }
-  PlatformStatus Length(FileHandle, int64_t*) override { return Unused(); }
-  PlatformStatus Truncate(FileHandle, int64_t) override { return Unused(); }
-  PlatformStatus Sync(FileHandle) override { return Unused(); }
-  PlatformStatus SyncFileSystem(const std::string&) override { return Unused(); }
-  void SyncAll() override { Unused(); }
-  PlatformStatus Close(FileHandle) override { return Unused(); }
-  PlatformStatus Delete(const std::string&) override { return Unused(); }
-  PlatformStatus RenameNoReplace(const std::string&, const std::string&) override { return Unused(); }
-  PlatformStatus RenameOver(const std::string&, const std::string&) override { return Unused(); }
-  PlatformStatus ExchangeNames(const std::string&, const std::string&) override { return Unused(); }
-  NameKind KindOf(const std::string&) override {
-    Unused();
-    return NameKind::kMissing;
-  }
-  std::string ResolveLinks(const std::string& name) override {
-    Unused();
-    return name;
-  }
-  PlatformStatus CopyPermissions(FileHandle, FileHandle) override { return Unused(); }
-  void SleepMilliseconds(uint32_t) override { Unused(); }
-  DateTimeParts LocalNow() override {
-    ++clock_reads;
-    return now_;
-  }
-  void WriteOutput(const std::string&) override { Unused(); }
-  [[noreturn]] void ExitProcess(int) override { std::abort(); }
-
-  int clock_reads = 0;
-  int other_calls = 0;
-
- private:
-  PlatformStatus Unused() {
-    ++other_calls;
-    return 5;
-  }
-  DateTimeParts now_;
-};
-
-// Puts the fake in place for one test and always restores the real platform.
-class InstalledEnv {
- public:
-  explicit InstalledEnv(Env* env) { SetEnv(env); }
-  ~InstalledEnv() { SetEnv(nullptr); }
-  InstalledEnv(const InstalledEnv&) = delete;
-  InstalledEnv& operator=(const InstalledEnv&) = delete;
-};
-
-TEST(CurrentDosDateTime, PacksThePlatformLocalTime) {
-  ClockOnlyEnv fake({2018, 5, 17, 13, 45, 59});
-  InstalledEnv installed(&fake);
-  EXPECT_EQ(CurrentDosDateTime(), 0x4CB16DBDu);
-  EXPECT_EQ(fake.clock_reads, 1);
-  EXPECT_EQ(fake.other_calls, 0);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "util/dates.h"
 
-#include "platform/env.h"
 #include "util/text.h"
 
 namespace vantor {
@@ -98,7 +97,5 @@ int32_t DateTimeToUnix(const DateTimeParts& parts) {
 }
 
 int32_t DosDateTimeToUnix(uint32_t stamp) { return DateTimeToUnix(UnpackDosDateTime(stamp)); }
-
-uint32_t CurrentDosDateTime() { return PackDosDateTime(CurrentEnv().LocalNow()); }
 
 }  // namespace vantor

@@ -1,5 +1,5 @@
 // The date forms of the data files: MM/DD/YY texts, DOS date-time stamps,
-// Julian day numbers and Unix seconds. All pure, except the clock reading.
+// Julian day numbers and Unix seconds. All pure.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,5 @@ int32_t DosDateTimeToUnix(uint32_t stamp);
 
 DateTimeParts UnpackDosDateTime(uint32_t stamp);
 uint32_t PackDosDateTime(const DateTimeParts& parts);
-
-// The local date and time now, as a DOS date-time stamp.
-uint32_t CurrentDosDateTime();
 
 }  // namespace vantor

@@ -65,6 +65,16 @@ PlatformStatus FaultEnv::CreateTruncating(const std::string& name, FileAccess ac
   return status;
 }
 
+PlatformStatus FaultEnv::CreateExclusive(const std::string& name, FileAccess access,
+                                         FileHandle* file) {
+  *file = kNoFile;
+  // Counted and failed as any other create.
+  if (PlatformStatus status = Injected("create", name)) return status;
+  PlatformStatus status = Real().CreateExclusive(name, access, file);
+  if (status == 0) open_names_[*file] = name;
+  return status;
+}
+
 PlatformStatus FaultEnv::ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
                                 size_t* done) {
   *done = 0;
@@ -135,6 +145,28 @@ PlatformStatus FaultEnv::ExchangeNames(const std::string& first, const std::stri
   if (PlatformStatus status = Injected("rename", first, second)) return status;
   return Real().ExchangeNames(first, second);
 }
+
+PlatformStatus FaultEnv::HardLink(const std::string& existing, const std::string& link_name) {
+  if (PlatformStatus status = Injected("link", existing, link_name)) return status;
+  return Real().HardLink(existing, link_name);
+}
+
+PlatformStatus FaultEnv::LockName(const std::string& name, FileHandle* file) {
+  *file = kNoFile;
+  if (PlatformStatus status = Injected("lock", name)) return status;
+  PlatformStatus status = Real().LockName(name, file);
+  if (status == 0) open_names_[*file] = name;
+  return status;
+}
+
+PlatformStatus FaultEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
+  return Real().FreeSpace(name, bytes);
+}
+PlatformStatus FaultEnv::FileSystemId(const std::string& name, uint64_t* id) {
+  return Real().FileSystemId(name, id);
+}
+bool FaultEnv::CanCreateIn(const std::string& directory) { return Real().CanCreateIn(directory); }
+bool FaultEnv::IsSymbolicLink(const std::string& name) { return Real().IsSymbolicLink(name); }
 
 NameKind FaultEnv::KindOf(const std::string& name) { return Real().KindOf(name); }
 std::string FaultEnv::ResolveLinks(const std::string& name) { return Real().ResolveLinks(name); }

@@ -13,8 +13,9 @@
 namespace vantor::testing {
 
 struct FaultRule {
-  // open, create, read, write, length, truncate, sync, syncfs, close,
-  // delete, rename (also exchange), exchange, permissions
+  // open, create (also create-exclusive), read, write, length, truncate,
+  // sync, syncfs, close, delete, rename (also exchange), exchange, link,
+  // lock, permissions
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
@@ -53,6 +54,8 @@ class FaultEnv final : public Env {
                               FileHandle* file) override;
   PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
                                   FileHandle* file) override;
+  PlatformStatus CreateExclusive(const std::string& name, FileAccess access,
+                                 FileHandle* file) override;
   PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
                         size_t* done) override;
   // A failing write lands half of its bytes first, as a full disk does.
@@ -69,6 +72,12 @@ class FaultEnv final : public Env {
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
   // Failed by "exchange" rules, and counted and failed as a rename too.
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override;
+  PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override;
+  PlatformStatus LockName(const std::string& name, FileHandle* file) override;
+  PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) override;
+  PlatformStatus FileSystemId(const std::string& name, uint64_t* id) override;
+  bool CanCreateIn(const std::string& directory) override;
+  bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;

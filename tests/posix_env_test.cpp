@@ -1,0 +1,123 @@
+// The platform calls that keep a board safe while it is rewritten: names
+// created afresh and never through a link, second names for kept
+// originals, the one-upgrader lock, and what a dry run asks of the disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/env.h"
+#include "tests/support/scratch.h"
+
+namespace vantor {
+namespace {
+
+using testing::Bytes;
+using testing::ReadFileBytes;
+using testing::ScratchDir;
+using testing::WriteFileBytes;
+
+Env& Posix() { return PosixEnvInstance(); }
+
+constexpr FileAccess kExclusive{true, true, false};
+
+TEST(PosixEnv, CreateExclusiveRefusesEveryExistingNameAndNeverFollowsALink) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "outside", {1, 2, 3});
+  WriteFileBytes(dir / "file", {9});
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "directory").c_str(), 0755), 0);
+
+  for (const char* name : {"file", "link", "dangling", "directory"}) {
+    FileHandle file = kNoFile;
+    EXPECT_EQ(Posix().CreateExclusive(dir / name, kExclusive, &file), kStatusAccessDenied) << name;
+    EXPECT_EQ(file, kNoFile) << name;
+  }
+  // Nothing was written through the links.
+  EXPECT_EQ(ReadFileBytes(dir / "outside"), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(testing::FileExists(dir / "nowhere"));
+  EXPECT_EQ(ReadFileBytes(dir / "file"), (Bytes{9}));
+
+  FileHandle file = kNoFile;
+  ASSERT_EQ(Posix().CreateExclusive(dir / "fresh", kExclusive, &file), kStatusOk);
+  size_t done = 0;
+  EXPECT_EQ(Posix().WriteAt(file, 0, "ab", 2, &done), kStatusOk);
+  EXPECT_EQ(Posix().Close(file), kStatusOk);
+  EXPECT_EQ(ReadFileBytes(dir / "fresh"), (Bytes{'a', 'b'}));
+  EXPECT_EQ(Posix().CreateExclusive(dir / "missing/fresh", kExclusive, &file),
+            kStatusPathNotFound);
+}
+
+TEST(PosixEnv, HardLinkGivesASecondNameAndRefusesATakenOne) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "users.dat", {4, 5});
+  WriteFileBytes(dir / "taken", {6});
+  ASSERT_EQ(Posix().HardLink(dir / "users.dat", dir / "kept"), kStatusOk);
+  // The kept name holds the old bytes after the first name is replaced.
+  WriteFileBytes(dir / "new", {7});
+  ASSERT_EQ(Posix().RenameOver(dir / "new", dir / "users.dat"), kStatusOk);
+  EXPECT_EQ(ReadFileBytes(dir / "kept"), (Bytes{4, 5}));
+
+  EXPECT_EQ(Posix().HardLink(dir / "users.dat", dir / "taken"), kStatusAccessDenied);
+  EXPECT_EQ(ReadFileBytes(dir / "taken"), (Bytes{6}));
+  EXPECT_EQ(Posix().HardLink(dir / "absent", dir / "other"), kStatusFileNotFound);
+  EXPECT_EQ(Posix().HardLink(dir / "users.dat", dir / "missing/kept"), kStatusPathNotFound);
+}
+
+TEST(PosixEnv, LockNameAdmitsOneHolderAndOutlivesTheRemovalOfItsName) {
+  ScratchDir dir;
+  const std::string name = dir / "vantor-upgrade.lock";
+  FileHandle first = kNoFile;
+  ASSERT_EQ(Posix().LockName(name, &first), kStatusOk);
+  FileHandle second = kNoFile;
+  EXPECT_EQ(Posix().LockName(name, &second), kStatusAccessDenied);
+  EXPECT_EQ(second, kNoFile);
+
+  // The holder removes the name and gives the lock back: the next locker
+  // gets a fresh file and is alone with it.
+  EXPECT_EQ(Posix().Delete(name), kStatusOk);
+  EXPECT_EQ(Posix().Close(first), kStatusOk);
+  ASSERT_EQ(Posix().LockName(name, &second), kStatusOk);
+  EXPECT_TRUE(testing::FileExists(name));
+  EXPECT_EQ(Posix().Close(second), kStatusOk);
+
+  // Never through a link, and a lock file's bytes are never cut.
+  WriteFileBytes(dir / "outside", {1});
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "linked.lock").c_str()), 0);
+  EXPECT_EQ(Posix().LockName(dir / "linked.lock", &second), kStatusAccessDenied);
+  WriteFileBytes(name, {8, 8});
+  ASSERT_EQ(Posix().LockName(name, &second), kStatusOk);
+  EXPECT_EQ(Posix().Close(second), kStatusOk);
+  EXPECT_EQ(ReadFileBytes(name), (Bytes{8, 8}));
+}
+
+TEST(PosixEnv, AnswersWhatADryRunAsksWithoutCreatingAnything) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "file", {1});
+  ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+
+  uint64_t free_bytes = 0;
+  EXPECT_EQ(Posix().FreeSpace(dir.path(), &free_bytes), kStatusOk);
+  EXPECT_GT(free_bytes, 0u);
+  uint64_t a = 0;
+  uint64_t b = 0;
+  EXPECT_EQ(Posix().FileSystemId(dir / "file", &a), kStatusOk);
+  EXPECT_EQ(Posix().FileSystemId(dir / "sub", &b), kStatusOk);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Posix().FileSystemId(dir / "absent", &a), kStatusFileNotFound);
+
+  EXPECT_TRUE(Posix().CanCreateIn(dir / "sub"));
+  EXPECT_FALSE(Posix().CanCreateIn(dir / "absent"));
+  EXPECT_FALSE(Posix().CanCreateIn(dir / "file"));
+
+  EXPECT_TRUE(Posix().IsSymbolicLink(dir / "link"));
+  EXPECT_FALSE(Posix().IsSymbolicLink(dir / "file"));
+  EXPECT_FALSE(Posix().IsSymbolicLink(dir / "absent"));
+  EXPECT_EQ(testing::SnapshotTree(dir.path()).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantor
