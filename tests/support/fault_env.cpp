@@ -1,13 +1,58 @@
 #include "tests/support/fault_env.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 namespace vantor::testing {
 namespace {
 
 Env& Real() { return PosixEnvInstance(); }
 
+constexpr std::string_view kCrash = "crash";
+
+struct OperationRow {
+  std::string_view name;
+  bool changing;
+};
+
+constexpr OperationRow kOperations[] = {
+    {"open", false},   {"create", true},      {"read", false},    {"write", true},
+    {"length", false}, {"truncate", true},    {"sync", true},     {"syncfs", true},
+    {"syncall", true}, {"close", false},      {"delete", true},   {"rename", true},
+    {"exchange", true}, {"link", true},       {"lock", true},     {"permissions", true},
+};
+
+const OperationRow* FindOperation(std::string_view name) {
+  for (const OperationRow& row : kOperations) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+// A whole number from 1 to `limit`, digits only.
+bool ParseCount(const std::string& text, long limit, long* value) {
+  if (text.empty() || text.size() > 9) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return *value >= 1 && *value <= limit;
+}
+
+bool Matches(const FaultRule& rule, const std::string& name, const std::string& other_name) {
+  return name.find(rule.name_part) != std::string::npos ||
+         (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
+}
+
 }  // namespace
+
+bool IsFileChanging(const std::string& operation) {
+  const OperationRow* row = FindOperation(operation);
+  return row != nullptr && row->changing;
+}
 
 bool ParseFaultRule(const std::string& text, FaultRule* rule) {
   std::vector<std::string> parts;
@@ -18,24 +63,58 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  if (parts.size() != 4 || parts[0].empty() || parts[2].empty() || parts[3].empty()) return false;
-  rule->operation = parts[0];
-  rule->name_part = parts[1];
-  rule->and_later = parts[2].back() == '+';
-  if (rule->and_later) parts[2].pop_back();
-  rule->nth = std::atoi(parts[2].c_str());
-  rule->status = static_cast<PlatformStatus>(std::atoi(parts[3].c_str()));
-  return rule->nth >= 1 && rule->status != 0;
+  const bool crash = !parts.empty() && parts[0] == kCrash;
+  if (!crash && (parts.empty() || FindOperation(parts[0]) == nullptr)) return false;
+  if (parts.size() != (crash ? 3u : 4u)) return false;
+  FaultRule parsed;
+  parsed.operation = parts[0];
+  parsed.name_part = parts[1];
+  std::string count = parts[2];
+  parsed.and_later = !crash && !count.empty() && count.back() == '+';
+  if (parsed.and_later) count.pop_back();
+  long nth = 0;
+  if (!ParseCount(count, 100000000, &nth)) return false;
+  parsed.nth = static_cast<int>(nth);
+  if (crash) {
+    parsed.status = 0;
+  } else {
+    long status = 0;
+    if (!ParseCount(parts[3], 65535, &status)) return false;
+    parsed.status = static_cast<PlatformStatus>(status);
+  }
+  *rule = parsed;
+  return true;
+}
+
+void CrashProcess(int number, const std::string& call) {
+  // Straight to the descriptor: nothing buffered may reach the output.
+  const std::string line =
+      "crashed before file-changing call " + std::to_string(number) + ": " + call + "\n";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+  _exit(kCrashExitStatus);
 }
 
 PlatformStatus FaultEnv::Injected(const std::string& operation, const std::string& name,
-                                  const std::string& other_name) {
+                                  const std::string& other_name, const char* also_as) {
   ++calls[operation];
+  if (also_as != nullptr) ++calls[also_as];
+  const bool changing = IsFileChanging(operation);
+  if (changing) ++changing_calls;
   for (FaultRule& rule : rules_) {
-    if (rule.operation != operation) continue;
-    bool matches = name.find(rule.name_part) != std::string::npos ||
-                   (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
-    if (!matches) continue;
+    if (rule.operation == kCrash) {
+      if (!changing || !Matches(rule, name, other_name)) continue;
+      if (++rule.seen != rule.nth) continue;
+      std::string call = operation + " " + name;
+      if (!other_name.empty()) call += " " + other_name;
+      if (crash_handler != nullptr) {
+        crash_handler(changing_calls, call);
+        continue;
+      }
+      CrashProcess(changing_calls, call);
+    }
+    if (rule.operation != operation && (also_as == nullptr || rule.operation != also_as)) continue;
+    if (!Matches(rule, name, other_name)) continue;
     ++rule.seen;
     if (rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth)) return rule.status;
   }
@@ -113,7 +192,7 @@ PlatformStatus FaultEnv::SyncFileSystem(const std::string& name) {
 }
 
 void FaultEnv::SyncAll() {
-  ++calls["syncall"];
+  Injected("syncall", "");
   Real().SyncAll();
 }
 
@@ -141,8 +220,7 @@ PlatformStatus FaultEnv::RenameOver(const std::string& from, const std::string& 
 }
 
 PlatformStatus FaultEnv::ExchangeNames(const std::string& first, const std::string& second) {
-  if (PlatformStatus status = Injected("exchange", first, second)) return status;
-  if (PlatformStatus status = Injected("rename", first, second)) return status;
+  if (PlatformStatus status = Injected("exchange", first, second, "rename")) return status;
   return Real().ExchangeNames(first, second);
 }
 

@@ -14,8 +14,9 @@ namespace vantor::testing {
 
 struct FaultRule {
   // open, create (also create-exclusive), read, write, length, truncate,
-  // sync, syncfs, close, delete, rename (also exchange), exchange, link,
-  // lock, permissions
+  // sync, syncfs, syncall, close, delete, rename (also exchange), exchange,
+  // link, lock, permissions; or crash, which ends the process at the nth
+  // file-changing call (see IsFileChanging).
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
@@ -29,8 +30,26 @@ struct FaultRule {
 };
 
 // Parses "operation:name_part:nth[+]:status", for example
-// "write:users.new:3:101" or "rename:.new:1+:5"; false on a malformed rule.
+// "write:users.new:3:101" or "rename:.new:1+:5", or "crash:name_part:nth",
+// for example "crash::17". False on an unknown operation or a malformed
+// rule (a count or status that is not a whole positive number, a missing or
+// extra field), so that a misspelt rule cannot pass a test that injects
+// nothing.
 bool ParseFaultRule(const std::string& text, FaultRule* rule);
+
+// The calls that can change what is on the disk, or how much of it would
+// survive a power cut: create (also create-exclusive), write, truncate,
+// sync, syncfs, syncall, delete, rename, exchange, link, lock, permissions. Opens, reads, lengths, closes and
+// name queries change nothing; a kill or a power cut before one of them
+// leaves the same files as one right after the call before. Crash rules and
+// crash sweeps count these calls.
+bool IsFileChanging(const std::string& operation);
+
+// Ends the process at once, as a kill does: no output is flushed and no
+// destructor runs. `call` describes the call that was not made.
+[[noreturn]] void CrashProcess(int number, const std::string& call);
+// The exit status of a process ended by CrashProcess.
+inline constexpr int kCrashExitStatus = 86;
 
 class FaultEnv final : public Env {
  public:
@@ -49,6 +68,10 @@ class FaultEnv final : public Env {
   FaultRule& rules_for_test() { return rules_.emplace_back(); }
   // Calls per operation name ("open", "create", ...), failed ones included.
   std::map<std::string, int> calls;
+  // File-changing calls so far, the one a crash rule stops at included.
+  int changing_calls = 0;
+  // Called instead of CrashProcess when set, for tests of the rules.
+  void (*crash_handler)(int number, const std::string& call) = nullptr;
 
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,
                               FileHandle* file) override;
@@ -87,9 +110,10 @@ class FaultEnv final : public Env {
   [[noreturn]] void ExitProcess(int status) override;
 
  private:
-  // The status a rule imposes on this call, or 0.
+  // The status a rule imposes on this call, or 0; rules of `also_as` apply
+  // to it too. A crash rule that is due ends the process here.
   PlatformStatus Injected(const std::string& operation, const std::string& name,
-                          const std::string& other_name = "");
+                          const std::string& other_name = "", const char* also_as = nullptr);
   std::string NameOf(FileHandle file) const;
 
   std::vector<FaultRule> rules_;

@@ -1,7 +1,9 @@
 // The upgrade with an injected platform. Every argument is a fault rule
-// ("operation:name_part:nth[+]:status", see fault_env.h), or
-// "--now=YYYY-MM-DD HH:MM:SS", a local clock that stands still, so that runs
-// can be compared byte for byte.
+// ("operation:name_part:nth[+]:status", or "crash:name_part:nth", which ends
+// the process as a kill would at the nth file-changing call; see
+// fault_env.h), or "--now=YYYY-MM-DD HH:MM:SS", a local clock that stands
+// still, so that runs can be compared byte for byte. An argument that is
+// neither ends the runner with status 2 before anything is touched.
 #include <cstdio>
 #include <string>
 
@@ -9,6 +11,8 @@
 #include "tests/support/fault_env.h"
 
 namespace {
+
+constexpr int kUsageError = 2;
 
 bool ParseNow(const std::string& text, vantor::DateTimeParts* now) {
   unsigned y, mo, d, h, mi, s;
@@ -23,28 +27,36 @@ bool ParseNow(const std::string& text, vantor::DateTimeParts* now) {
 int main(int argc, char** argv) {
   std::vector<vantor::testing::FaultRule> rules;
   std::optional<vantor::DateTimeParts> now;
+  bool crash_rule = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--now=", 0) == 0) {
       vantor::DateTimeParts parts;
       if (!ParseNow(arg.substr(6), &parts)) {
         std::fprintf(stderr, "bad clock: %s\n", argv[i]);
-        return 64;
+        return kUsageError;
       }
       now = parts;
       continue;
     }
     vantor::testing::FaultRule rule;
     if (!vantor::testing::ParseFaultRule(arg, &rule)) {
-      std::fprintf(stderr, "bad fault rule: %s\n", argv[i]);
-      return 64;
+      std::fprintf(stderr,
+                   "bad fault rule: %s (operation:name_part:nth[+]:status or "
+                   "crash:name_part:nth)\n",
+                   argv[i]);
+      return kUsageError;
     }
+    crash_rule = crash_rule || rule.operation == "crash";
     rules.push_back(rule);
   }
   vantor::testing::FaultEnv env(std::move(rules));
   env.fixed_now = now;
   vantor::SetEnv(&env);
   int status = vantor::UpgradeDriver();
+  // A crash rule that never came due tells how many calls it could have
+  // stopped at, so a sweep knows its range.
+  if (crash_rule) std::fprintf(stderr, "file-changing calls: %d\n", env.changing_calls);
   // Files still open are closed at exit, after `env` is gone.
   vantor::SetEnv(nullptr);
   return status;

@@ -61,15 +61,28 @@ std::vector<std::pair<std::string, Bytes>> SnapshotTree(const std::string& dir) 
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& working_dir) {
+                     const std::string& working_dir, std::string* error_output) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  // Standard error goes to a file, so that neither output can fill its pipe
+  // while the other is being read.
+  int error_fd = -1;
+  if (error_output != nullptr) {
+    std::string pattern = (fs::temp_directory_path() / "vantor-stderr-XXXXXX").string();
+    error_fd = mkstemp(pattern.data());
+    if (error_fd < 0) throw std::runtime_error("mkstemp failed");
+    unlink(pattern.c_str());
+  }
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     close(pipe_fds[0]);
     dup2(pipe_fds[1], STDOUT_FILENO);
     close(pipe_fds[1]);
+    if (error_fd >= 0) {
+      dup2(error_fd, STDERR_FILENO);
+      close(error_fd);
+    }
     if (chdir(working_dir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -86,6 +99,15 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (error_fd >= 0) {
+    error_output->clear();
+    off_t offset = 0;
+    while ((n = pread(error_fd, buffer, sizeof buffer, offset)) > 0) {
+      error_output->append(buffer, n);
+      offset += n;
+    }
+    close(error_fd);
+  }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

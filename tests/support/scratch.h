@@ -39,9 +39,10 @@ struct RunResult {
   std::string output;  // standard output
 };
 
-// Runs `program` with `args` in `working_dir`, standard input empty.
+// Runs `program` with `args` in `working_dir`, standard input empty. Its
+// standard error goes to the test's own unless `error_output` is given.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& working_dir);
+                     const std::string& working_dir, std::string* error_output = nullptr);
 
 // Runs the upgrader in `root`.
 RunResult RunUpgrade(const std::string& root);
