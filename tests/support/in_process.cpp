@@ -10,12 +10,6 @@
 
 namespace vantor::testing {
 
-void ResetProcessState() {
-  IoStatus = kStatusOk;
-  OpenMode = kModeReadWrite;
-  Config = ConfigHeader{};
-}
-
 FaultEnv QuietFaultEnv(const std::string& rule) {
   FaultEnv env;
   env.capture_output = true;

@@ -8,12 +8,10 @@
 #include <string>
 
 #include "tests/support/fault_env.h"
+#include "tests/support/process_state.h"
 #include "tests/support/scratch.h"
 
 namespace vantor::testing {
-
-// IoStatus, OpenMode and the configuration header as at program start.
-void ResetProcessState();
 
 // A platform that fails as `rule` says ("operation:name_part:nth[+]:status"),
 // keeps the output and skips the pauses; a malformed rule fails the test.

@@ -1,0 +1,122 @@
+// An upgrade interrupted at any file-changing call, by a kill or a power
+// cut, and then run again must leave the files one uninterrupted run leaves.
+// The sweeps stay off until the upgrade keeps a journal of each rung: without
+// one, an interrupted rung is converted a second time by the next run.
+// VANTOR_CRASH_SWEEPS=1 switches them on anyway (=0 off), and
+// VANTOR_SWEEP_REPORT=<file> appends every finding there.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/crash_sweep.h"
+#include "tests/support/fault_env.h"
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kNow[] = "--now=2026-12-20 10:30:00";
+
+bool SweepsEnabled() {
+  if (const char* forced = std::getenv("VANTOR_CRASH_SWEEPS")) return std::string(forced) != "0";
+#if __has_include("fileio/rung_journal.h")
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Fails the test with a count and the first findings; all of them go to the
+// report file when one is asked for.
+void Report(const std::string& sweep, const std::string& version, int runs,
+            const std::vector<SweepFinding>& findings) {
+  if (const char* path = std::getenv("VANTOR_SWEEP_REPORT")) AppendFindings(path, findings);
+  if (findings.empty()) return;
+  std::string text = sweep + " from " + version + ": " + std::to_string(findings.size()) + " of " +
+                     std::to_string(runs) + " interrupted upgrades did not end as one run";
+  for (size_t i = 0; i < findings.size() && i < 12; ++i) text += "\n  " + Describe(findings[i]);
+  ADD_FAILURE() << text;
+}
+
+// In memory: kills, power cuts and power cuts that keep part of the unsynced
+// writes, at every call of a whole-ladder run from each start version; for
+// every third call the run after the cut is cut in its turn at each of its
+// calls, so recovery is interrupted too.
+TEST(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched on once the rungs keep a journal";
+  for (const std::string& version : StartVersions()) {
+    SCOPED_TRACE(version);
+    const SweepBoard board = MakeSweepBoard(version);
+    ASSERT_GT(board.changing_calls, 0);
+    const SweepResult result = SweepInMemory(board, 3, 1000);
+    Report("power-loss sweep", version, result.runs, result.findings);
+  }
+}
+
+class KilledSweepTest : public ::testing::Test {
+ protected:
+  // The runner with a fixed clock; its standard error in `errors`.
+  RunResult Run(const std::vector<std::string>& rules, std::string* errors) {
+    std::vector<std::string> args = {kNow};
+    args.insert(args.end(), rules.begin(), rules.end());
+    return RunProgram(VANTOR_FAULT_RUNNER_BIN, args, dir_.path(), errors);
+  }
+  void Restore(const Tree& tree) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : tree) WriteFileBytes(dir_ / name, bytes);
+  }
+
+  ScratchDir dir_;
+};
+
+// Through real processes: the runner ends itself with _exit at call N, as a
+// kill would, and the next run is a plain one.
+TEST_F(KilledSweepTest, KillAtEveryCallEndsAsOneRun) {
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched on once the rungs keep a journal";
+  for (const std::string& version : StartVersions()) {
+    SCOPED_TRACE(version);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    WriteSweepBoard(dir_.path(), version);
+    const Tree original = SnapshotTree(dir_.path());
+
+    std::string errors;
+    ASSERT_EQ(Run({"crash::100000000"}, &errors).exit_status, 0) << errors;
+    int total = 0;
+    ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
+    const Tree expected = SnapshotTree(dir_.path());
+
+    std::vector<SweepFinding> findings;
+    for (int call = 1; call <= total; ++call) {
+      Restore(original);
+      SweepFinding finding;
+      finding.version = version;
+      finding.crash = "kill";
+      finding.call = call;
+      RunResult killed = Run({"crash::" + std::to_string(call)}, &errors);
+      const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
+      if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
+        finding.difference = "the runner did not stop there: exit status " +
+                             std::to_string(killed.exit_status) + ", " + errors;
+        findings.push_back(finding);
+        continue;
+      }
+      finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
+      RunResult next = Run({}, &errors);
+      finding.difference = next.exit_status != 0
+                               ? "exit status " + std::to_string(next.exit_status) +
+                                     " of the next run, output:\n" + next.output
+                               : TreeDifference(expected, SnapshotTree(dir_.path()));
+      if (!finding.difference.empty()) findings.push_back(finding);
+    }
+    Report("killed sweep", version, total, findings);
+  }
+}
+
+}  // namespace
+}  // namespace vantor::testing

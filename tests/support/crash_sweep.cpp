@@ -1,0 +1,154 @@
+#include "tests/support/crash_sweep.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "tools/sample_writer/installation.h"
+
+namespace vantor::testing {
+
+const std::vector<std::string>& StartVersions() {
+  static const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19",
+                                                    "1.12 A37"};
+  return versions;
+}
+
+void WriteSweepBoard(const std::string& directory, const std::string& version) {
+  sample::SampleOptions options;
+  options.dir = directory;
+  options.version = version;
+  options.seed = 11;
+  options.users = 4;
+  options.mbases = 2;
+  options.fbases = 2;
+  options.per_base = 3;
+  options.events = 2;
+  options.servers = 2;
+  std::string message;
+  if (!sample::WriteInstallation(options, message)) throw std::runtime_error(message);
+}
+
+SweepBoard MakeSweepBoard(const std::string& version) {
+  SweepBoard board;
+  board.version = version;
+  ScratchDir dir;
+  WriteSweepBoard(dir.path(), version);
+  board.root = dir.path();
+  if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
+  board.image.SetCurrentDirectory(board.root);
+  MemoryEnv run = board.image;
+  if (RunUpgradeIn(run) != 0) throw std::runtime_error("uninterrupted run failed: " + run.output);
+  board.expected = run.Snapshot(board.root);
+  board.changing_calls = run.changing_calls();
+  return board;
+}
+
+std::string Describe(const SweepFinding& finding) {
+  std::string text = finding.version + ", " + finding.crash + " at call " +
+                     std::to_string(finding.call) + " (" + finding.call_text + ")";
+  if (finding.recovery_call != 0) {
+    text += ", then at call " + std::to_string(finding.recovery_call) + " of the next run (" +
+            finding.recovery_call_text + ")";
+  }
+  return text + ": " + finding.difference;
+}
+
+std::string TreeDifference(const Tree& expected, const Tree& actual) {
+  size_t i = 0;
+  size_t j = 0;
+  while (i < expected.size() || j < actual.size()) {
+    if (j == actual.size() || (i < expected.size() && expected[i].first < actual[j].first)) {
+      return expected[i].first + " missing";
+    }
+    if (i == expected.size() || actual[j].first < expected[i].first) {
+      return actual[j].first + " left behind (" + std::to_string(actual[j].second.size()) +
+             " bytes)";
+    }
+    const Bytes& want = expected[i].second;
+    const Bytes& got = actual[j].second;
+    if (want != got) {
+      size_t at = 0;
+      while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+      return expected[i].first + " differs: " + std::to_string(got.size()) + " bytes instead of " +
+             std::to_string(want.size()) + ", first at byte " + std::to_string(at);
+    }
+    ++i;
+    ++j;
+  }
+  return "";
+}
+
+const char* CrashName(CrashKind kind) {
+  switch (kind) {
+    case CrashKind::kKill:
+      return "kill";
+    case CrashKind::kPowerLoss:
+      return "power loss";
+    case CrashKind::kPowerLossKeepingPrefix:
+      return "power loss keeping a prefix";
+  }
+  return "";
+}
+
+namespace {
+
+// The second, plain run and its comparison; "" when it ended as expected.
+std::string FinishAndCompare(const SweepBoard& board, MemoryEnv& env) {
+  const int status = RunUpgradeIn(env);
+  if (status != 0) {
+    return "exit status " + std::to_string(status) + " of the next run, output:\n" + env.output;
+  }
+  return TreeDifference(board.expected, env.Snapshot(board.root));
+}
+
+}  // namespace
+
+SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int recovery_calls) {
+  SweepResult result;
+  std::vector<SweepFinding>& findings = result.findings;
+  const CrashKind kinds[] = {CrashKind::kKill, CrashKind::kPowerLoss,
+                             CrashKind::kPowerLossKeepingPrefix};
+  for (int call = 1; call <= board.changing_calls; ++call) {
+    for (CrashKind kind : kinds) {
+      MemoryEnv env = board.image;
+      env.StopAtCall(call);
+      RunUpgradeIn(env);
+      SweepFinding finding;
+      finding.version = board.version;
+      finding.crash = CrashName(kind);
+      finding.call = call;
+      finding.call_text = env.stopped_call();
+      env.Crash(kind, static_cast<uint64_t>(call));
+      const MemoryEnv crashed = env;
+      finding.difference = FinishAndCompare(board, env);
+      ++result.runs;
+      if (!finding.difference.empty()) findings.push_back(finding);
+
+      if (kind != CrashKind::kPowerLoss || recovery_stride == 0 || call % recovery_stride != 0) {
+        continue;
+      }
+      // The run after the crash is itself cut short, at each of its calls.
+      for (int second = 1; second <= recovery_calls; ++second) {
+        MemoryEnv again = crashed;
+        again.StopAtCall(second);
+        RunUpgradeIn(again);
+        if (!again.stopped()) break;
+        SweepFinding nested = finding;
+        nested.recovery_call = second;
+        nested.recovery_call_text = again.stopped_call();
+        again.Crash(CrashKind::kPowerLoss, static_cast<uint64_t>(second));
+        nested.difference = FinishAndCompare(board, again);
+        ++result.runs;
+        if (!nested.difference.empty()) findings.push_back(nested);
+      }
+    }
+  }
+  return result;
+}
+
+void AppendFindings(const std::string& path, const std::vector<SweepFinding>& findings) {
+  std::ofstream out(path, std::ios::app);
+  for (const SweepFinding& finding : findings) out << Describe(finding) << "\n";
+}
+
+}  // namespace vantor::testing

@@ -1,0 +1,63 @@
+// Crash sweeps: a small board is upgraded from one start version, stopped at
+// each file-changing call in turn, hit by a kill or a power cut there, and
+// then upgraded again plainly; every such pair of runs must end with the
+// files of one uninterrupted run, byte for byte.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/memory_env.h"
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+
+using Tree = std::vector<std::pair<std::string, Bytes>>;
+
+// The start versions of the ladder's rungs.
+const std::vector<std::string>& StartVersions();
+
+// A few users and bases, enough for every kind of file to be there.
+void WriteSweepBoard(const std::string& directory, const std::string& version);
+
+// What the board looks like after one uninterrupted run, in memory.
+struct SweepBoard {
+  std::string version;
+  std::string root;  // absolute, ends with "/"
+  MemoryEnv image;   // before the run, everything durable
+  Tree expected;
+  int changing_calls = 0;
+};
+SweepBoard MakeSweepBoard(const std::string& version);
+
+// One interrupted pair of runs that did not end as the uninterrupted run.
+struct SweepFinding {
+  std::string version;
+  std::string crash;  // "kill", "power loss", ...
+  int call = 0;       // the file-changing call the first run stopped at
+  std::string call_text;
+  // For crashes inside the second run: where it stopped (0: it did not).
+  int recovery_call = 0;
+  std::string recovery_call_text;
+  std::string difference;  // the first differing file, or the exit status
+};
+std::string Describe(const SweepFinding& finding);
+
+// "" when `actual` equals `expected`, else the first difference.
+std::string TreeDifference(const Tree& expected, const Tree& actual);
+
+const char* CrashName(CrashKind kind);
+
+// The in-memory sweep over one board: every call, each crash kind; and for
+// every `recovery_stride`-th call (0: none) the run after a power cut is cut
+// in its turn at each of its calls up to `recovery_calls`.
+struct SweepResult {
+  int runs = 0;  // interrupted upgrades, each followed by a plain one
+  std::vector<SweepFinding> findings;
+};
+SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int recovery_calls);
+
+// Writes the findings, one line each, to `path` (appending).
+void AppendFindings(const std::string& path, const std::vector<SweepFinding>& findings);
+
+}  // namespace vantor::testing

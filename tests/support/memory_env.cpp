@@ -1,0 +1,782 @@
+#include "tests/support/memory_env.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "driver/upgrade_driver.h"
+#include "tests/support/process_state.h"
+
+namespace vantor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr PlatformStatus kNotFound = 2;
+constexpr PlatformStatus kPathNotFound = 3;
+constexpr PlatformStatus kAccessDenied = 5;
+constexpr PlatformStatus kBadHandle = 9;     // EBADF
+constexpr PlatformStatus kInvalid = 22;      // EINVAL
+constexpr PlatformStatus kDiskFull = 101;
+constexpr PlatformStatus kCrossDevice = kStatusNotSupported;
+// What every call answers once the platform has stopped: a device error,
+// which no helper retries.
+constexpr PlatformStatus kStopped = 150;
+constexpr int kMaxLinkDepth = 40;
+
+// Handles of every MemoryEnv come from one counter far above any real
+// descriptor, so that a handle a run left in a static file can neither
+// reach another tree's file nor close a real descriptor.
+FileHandle NextHandle() {
+  static FileHandle next = 1'000'000'000;
+  return next++;
+}
+
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string Join(const std::vector<std::string>& parts, size_t count) {
+  if (count == 0) return "/";
+  std::string path;
+  for (size_t i = 0; i < count; ++i) path += "/" + parts[i];
+  return path;
+}
+
+std::string Normalise(const std::string& absolute) {
+  std::vector<std::string> parts = Components(absolute);
+  return Join(parts, parts.size());
+}
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether `path` is `directory` or lies below it.
+bool IsAtOrBelow(const std::string& path, const std::string& directory) {
+  if (directory == "/") return true;
+  return path == directory ||
+         (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+          path[directory.size()] == '/');
+}
+
+bool UsableName(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+namespace {
+
+MemoryEnv::Node DirectoryNode() {
+  MemoryEnv::Node node;
+  node.kind = MemoryEnv::NodeKind::kDirectory;
+  return node;
+}
+
+MemoryEnv::Node FileNode(int inode) {
+  MemoryEnv::Node node;
+  node.inode = inode;
+  return node;
+}
+
+}  // namespace
+
+MemoryEnv::MemoryEnv() { names_["/"] = DirectoryNode(); durable_names_ = names_; }
+
+MemoryEnv::MemoryEnv(const MemoryEnv& other) { *this = other; }
+
+MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
+  if (this == &other) return *this;
+  cwd_ = other.cwd_;
+  names_ = other.names_;
+  durable_names_ = other.durable_names_;
+  inodes_ = other.inodes_;
+  next_inode_ = other.next_inode_;
+  handles_.clear();
+  file_systems_ = other.file_systems_;
+  exchange_supported = other.exchange_supported;
+  hard_links_supported = other.hard_links_supported;
+  capacity = other.capacity;
+  free_space = other.free_space;
+  now = other.now;
+  output.clear();
+  sleeps = 0;
+  calls.clear();
+  stop_at_ = 0;
+  stopped_ = false;
+  stopped_call_.clear();
+  changing_calls_ = 0;
+  return *this;
+}
+
+MemoryEnv::~MemoryEnv() = default;
+
+// --- Names -------------------------------------------------------------------
+
+std::string MemoryEnv::Absolute(const std::string& name) const {
+  return Normalise(name[0] == '/' ? name : cwd_ + "/" + name);
+}
+
+MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) const {
+  Lookup result;
+  if (!UsableName(name)) {
+    result.status = kPathNotFound;
+    return result;
+  }
+  std::vector<std::string> parts = Components(Absolute(name));
+  for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
+    bool restarted = false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string path = Join(parts, i + 1);
+      auto it = names_.find(path);
+      const bool last = i + 1 == parts.size();
+      if (it == names_.end()) {
+        if (!last) {
+          result.status = kPathNotFound;
+          return result;
+        }
+        result.path = path;
+        return result;
+      }
+      const Node& node = it->second;
+      if (node.kind == NodeKind::kLink && (!last || follow_last)) {
+        // Resolve the link's target in place of this component.
+        std::string target = node.target[0] == '/' ? node.target : ParentOf(path) + "/" + node.target;
+        std::vector<std::string> rest(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1, parts.end());
+        parts = Components(target);
+        parts.insert(parts.end(), rest.begin(), rest.end());
+        restarted = true;
+        break;
+      }
+      if (!last && node.kind != NodeKind::kDirectory) {
+        result.status = kPathNotFound;
+        return result;
+      }
+      if (last) {
+        result.path = path;
+        result.node = &node;
+        return result;
+      }
+    }
+    if (!restarted) {
+      // The root itself.
+      result.path = "/";
+      result.node = &names_.at("/");
+      return result;
+    }
+  }
+  result.status = 40;  // ELOOP
+  return result;
+}
+
+bool MemoryEnv::DirectoryWritable(const std::string& path) const {
+  auto it = names_.find(ParentOf(path));
+  return it != names_.end() && it->second.kind == NodeKind::kDirectory && !it->second.read_only;
+}
+
+uint64_t MemoryEnv::FileSystemOf(const std::string& path) const {
+  uint64_t id = 1;
+  size_t best = 0;
+  for (const auto& [directory, fs_id] : file_systems_) {
+    if (IsAtOrBelow(path, directory) && directory.size() >= best) {
+      best = directory.size();
+      id = fs_id;
+    }
+  }
+  return id;
+}
+
+uint64_t MemoryEnv::UsedBytes() const {
+  uint64_t used = 0;
+  for (const auto& [number, inode] : inodes_) used += inode.data.size();
+  return used;
+}
+
+void MemoryEnv::MoveNames(const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, Node>> moved;
+  for (auto it = names_.lower_bound(from); it != names_.end() && IsAtOrBelow(it->first, from);) {
+    moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    it = names_.erase(it);
+  }
+  for (auto& [path, node] : moved) names_[path] = std::move(node);
+}
+
+bool MemoryEnv::Changing(const std::string& operation, const std::string& name,
+                         const std::string& other_name) {
+  ++calls[operation];
+  ++changing_calls_;
+  if (stopped_) return false;
+  if (stop_at_ != 0 && changing_calls_ >= stop_at_) {
+    stopped_ = true;
+    stopped_call_ = operation + " " + name + (other_name.empty() ? "" : " " + other_name);
+    return false;
+  }
+  return true;
+}
+
+MemoryEnv::Handle* MemoryEnv::HandleOf(FileHandle file) {
+  auto it = handles_.find(file);
+  return it == handles_.end() ? nullptr : &it->second;
+}
+
+bool MemoryEnv::LockConflicts(int inode, bool exclusive, FileHandle except) const {
+  for (const auto& [number, handle] : handles_) {
+    if (number == except || handle.inode != inode || !handle.locked) continue;
+    if (exclusive || handle.exclusive) return true;
+  }
+  return false;
+}
+
+PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAccess access,
+                                    bool exclusive_lock, FileHandle* file) {
+  if (access.write && inodes_.at(inode).read_only) return kAccessDenied;
+  if (LockConflicts(inode, exclusive_lock, kNoFile)) return kAccessDenied;
+  FileHandle handle = NextHandle();
+  handles_[handle] = Handle{path, inode, access, true, exclusive_lock};
+  *file = handle;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, FileHandle* file) {
+  if (!DirectoryWritable(path)) return kAccessDenied;
+  int number = next_inode_++;
+  inodes_[number] = Inode{};
+  names_[path] = FileNode(number);
+  return OpenInode(path, number, access, !access.share_writers, file);
+}
+
+// --- Building the tree ---------------------------------------------------------
+
+void MemoryEnv::SetCurrentDirectory(const std::string& directory) { cwd_ = Absolute(directory); }
+
+void MemoryEnv::MakeDirectories(const std::string& directory) {
+  std::vector<std::string> parts = Components(Absolute(directory));
+  for (size_t i = 1; i <= parts.size(); ++i) {
+    names_.try_emplace(Join(parts, i), DirectoryNode());
+  }
+  MakeDurable();
+}
+
+void MemoryEnv::PutFile(const std::string& name, const Bytes& bytes, uint32_t mode) {
+  const std::string path = Absolute(name);
+  MakeDirectories(ParentOf(path));
+  int number = next_inode_++;
+  Inode inode;
+  inode.data = bytes;
+  inode.mode = mode;
+  inodes_[number] = std::move(inode);
+  names_[path] = FileNode(number);
+  MakeDurable();
+}
+
+void MemoryEnv::PutSymbolicLink(const std::string& name, const std::string& target) {
+  const std::string path = Absolute(name);
+  MakeDirectories(ParentOf(path));
+  Node node;
+  node.kind = NodeKind::kLink;
+  node.target = target;
+  names_[path] = node;
+  MakeDurable();
+}
+
+void MemoryEnv::SetReadOnly(const std::string& name, bool read_only) {
+  Lookup found = Find(name, true);
+  if (found.node == nullptr) return;
+  Node& node = names_.at(found.path);
+  if (node.kind == NodeKind::kDirectory) {
+    node.read_only = read_only;
+  } else {
+    inodes_.at(node.inode).read_only = read_only;
+  }
+  MakeDurable();
+}
+
+bool MemoryEnv::GetFile(const std::string& name, Bytes* bytes) const {
+  Lookup found = Find(name, true);
+  if (found.node == nullptr || found.node->kind != NodeKind::kFile) return false;
+  *bytes = inodes_.at(found.node->inode).data;
+  return true;
+}
+
+uint32_t MemoryEnv::ModeOf(const std::string& name) const {
+  Lookup found = Find(name, true);
+  if (found.node == nullptr || found.node->kind != NodeKind::kFile) return 0;
+  return inodes_.at(found.node->inode).mode;
+}
+
+bool MemoryEnv::LoadTree(const std::string& directory) {
+  std::error_code error;
+  const fs::path root = fs::absolute(directory, error);
+  if (error) return false;
+  MakeDirectories(root.string());
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    if (it->is_symlink(error)) {
+      PutSymbolicLink(path, fs::read_symlink(it->path(), error).string());
+    } else if (it->is_directory(error)) {
+      MakeDirectories(path);
+    } else if (it->is_regular_file(error)) {
+      const auto perms = static_cast<uint32_t>(fs::status(it->path(), error).permissions());
+      PutFile(path, ReadFileBytes(path), perms & 07777);
+    }
+  }
+  return !error;
+}
+
+bool MemoryEnv::WriteTree(const std::string& directory, const std::string& target) const {
+  const std::string root = Absolute(directory);
+  std::error_code error;
+  fs::create_directories(target, error);
+  for (auto it = names_.lower_bound(root); it != names_.end() && IsAtOrBelow(it->first, root);
+       ++it) {
+    if (it->first == root) continue;
+    const fs::path out = fs::path(target) / it->first.substr(root == "/" ? 1 : root.size() + 1);
+    switch (it->second.kind) {
+      case NodeKind::kDirectory:
+        fs::create_directories(out, error);
+        break;
+      case NodeKind::kLink:
+        fs::create_symlink(it->second.target, out, error);
+        break;
+      case NodeKind::kFile:
+        WriteFileBytes(out.string(), inodes_.at(it->second.inode).data);
+        break;
+    }
+    if (error) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, Bytes>> MemoryEnv::Snapshot(const std::string& directory) const {
+  const std::string root = Absolute(directory);
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (auto it = names_.lower_bound(root); it != names_.end() && IsAtOrBelow(it->first, root);
+       ++it) {
+    if (it->first == root || it->second.kind == NodeKind::kDirectory) continue;
+    Bytes bytes;
+    if (!GetFile(it->first, &bytes)) continue;
+    files.emplace_back(it->first.substr(root == "/" ? 1 : root.size() + 1), std::move(bytes));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> MemoryEnv::ListNames(const std::string& directory) const {
+  const std::string root = Absolute(directory);
+  std::vector<std::string> list;
+  for (auto it = names_.lower_bound(root); it != names_.end() && IsAtOrBelow(it->first, root);
+       ++it) {
+    if (it->first == root) continue;
+    std::string name = it->first.substr(root == "/" ? 1 : root.size() + 1);
+    if (it->second.kind == NodeKind::kDirectory) name += "/";
+    if (it->second.kind == NodeKind::kLink) name += "@";
+    list.push_back(name);
+  }
+  return list;
+}
+
+void MemoryEnv::SetFileSystem(const std::string& directory, uint64_t id) {
+  file_systems_[Absolute(directory)] = id;
+}
+
+// --- Crashes ---------------------------------------------------------------------
+
+void MemoryEnv::MakeDurable() {
+  durable_names_ = names_;
+  for (auto& [number, inode] : inodes_) {
+    inode.durable = inode.data;
+    inode.unsynced.clear();
+  }
+}
+
+void MemoryEnv::Crash(CrashKind kind, uint64_t seed) {
+  EndProcess();
+  stop_at_ = 0;
+  stopped_ = false;
+  changing_calls_ = 0;
+  if (kind == CrashKind::kKill) return;
+  std::mt19937_64 random(seed);
+  names_ = durable_names_;
+  for (auto& [number, inode] : inodes_) {
+    inode.data = inode.durable;
+    if (kind == CrashKind::kPowerLossKeepingPrefix && !inode.unsynced.empty()) {
+      size_t kept = random() % (inode.unsynced.size() + 1);
+      for (size_t i = 0; i < kept; ++i) {
+        const Inode::Change& change = inode.unsynced[i];
+        if (change.truncation) {
+          inode.data.resize(static_cast<size_t>(change.offset));
+          continue;
+        }
+        size_t length = change.bytes.size();
+        // The last write that made it may have made it only in part.
+        if (i + 1 == kept && length > 0) length = random() % (length + 1);
+        size_t end = static_cast<size_t>(change.offset) + length;
+        if (inode.data.size() < end) inode.data.resize(end);
+        std::copy_n(change.bytes.begin(), length, inode.data.begin() + change.offset);
+      }
+    }
+    inode.durable = inode.data;
+    inode.unsynced.clear();
+  }
+  // Inodes no name leads to any more are gone.
+  std::vector<int> named;
+  for (const auto& [path, node] : names_) {
+    if (node.kind == NodeKind::kFile) named.push_back(node.inode);
+  }
+  std::sort(named.begin(), named.end());
+  for (auto it = inodes_.begin(); it != inodes_.end();) {
+    it = std::binary_search(named.begin(), named.end(), it->first) ? std::next(it) : inodes_.erase(it);
+  }
+}
+
+// --- The platform -------------------------------------------------------------------
+
+PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess access,
+                                       FileHandle* file) {
+  ++calls["open"];
+  *file = kNoFile;
+  if (stopped_) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kNotFound;
+  if (found.node->kind != NodeKind::kFile) return kAccessDenied;
+  return OpenInode(found.path, found.node->inode, access, !access.share_writers, file);
+}
+
+PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess access,
+                                           FileHandle* file) {
+  *file = kNoFile;
+  if (!Changing("create", name)) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return NewFile(found.path, access, file);
+  if (found.node->kind != NodeKind::kFile) return kAccessDenied;
+  const int number = found.node->inode;
+  // The lock comes first: a refused create leaves the bytes alone.
+  if (PlatformStatus status = OpenInode(found.path, number, access, !access.share_writers, file)) {
+    return status;
+  }
+  Inode& inode = inodes_.at(number);
+  inode.data.clear();
+  inode.unsynced.push_back({0, {}, true});
+  return 0;
+}
+
+PlatformStatus MemoryEnv::CreateExclusive(const std::string& name, FileAccess access,
+                                          FileHandle* file) {
+  *file = kNoFile;
+  if (!Changing("create-exclusive", name)) return kStopped;
+  Lookup found = Find(name, false);
+  if (found.status != 0) return found.status;
+  if (found.node != nullptr) return kAccessDenied;
+  return NewFile(found.path, access, file);
+}
+
+PlatformStatus MemoryEnv::ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
+                                 size_t* done) {
+  ++calls["read"];
+  *done = 0;
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr || !handle->access.read) return kBadHandle;
+  if (offset < 0) return kInvalid;
+  const Bytes& data = inodes_.at(handle->inode).data;
+  if (static_cast<uint64_t>(offset) >= data.size()) return 0;
+  *done = std::min(count, data.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer, data.data() + offset, *done);
+  return 0;
+}
+
+PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* buffer,
+                                  size_t count, size_t* done) {
+  *done = 0;
+  Handle* handle = HandleOf(file);
+  if (!Changing("write", handle != nullptr ? handle->path : "")) return kStopped;
+  if (handle == nullptr || !handle->access.write) return kBadHandle;
+  if (offset < 0) return kInvalid;
+  Inode& inode = inodes_.at(handle->inode);
+  size_t landing = count;
+  PlatformStatus status = 0;
+  if (capacity) {
+    const uint64_t used = UsedBytes();
+    const uint64_t end = static_cast<uint64_t>(offset) + count;
+    const uint64_t growth = end > inode.data.size() ? end - inode.data.size() : 0;
+    if (used + growth > *capacity) {
+      const uint64_t room = *capacity > used ? *capacity - used : 0;
+      const uint64_t reachable = inode.data.size() + room;
+      landing = reachable > static_cast<uint64_t>(offset)
+                    ? static_cast<size_t>(std::min<uint64_t>(count, reachable - offset))
+                    : 0;
+      status = kDiskFull;
+    }
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const size_t end = static_cast<size_t>(offset) + landing;
+  if (landing > 0) {
+    if (inode.data.size() < end) inode.data.resize(end);
+    std::memcpy(inode.data.data() + offset, bytes, landing);
+    inode.unsynced.push_back({offset, Bytes(bytes, bytes + landing), false});
+  }
+  *done = landing;
+  return status;
+}
+
+PlatformStatus MemoryEnv::Length(FileHandle file, int64_t* length) {
+  ++calls["length"];
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr) return kBadHandle;
+  *length = static_cast<int64_t>(inodes_.at(handle->inode).data.size());
+  return 0;
+}
+
+PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
+  Handle* handle = HandleOf(file);
+  if (!Changing("truncate", handle != nullptr ? handle->path : "")) return kStopped;
+  if (handle == nullptr || !handle->access.write || length < 0) return kBadHandle;
+  Inode& inode = inodes_.at(handle->inode);
+  inode.data.resize(static_cast<size_t>(length));
+  inode.unsynced.push_back({length, {}, true});
+  return 0;
+}
+
+PlatformStatus MemoryEnv::Sync(FileHandle file) {
+  Handle* handle = HandleOf(file);
+  if (!Changing("sync", handle != nullptr ? handle->path : "")) return kStopped;
+  if (handle == nullptr) return kBadHandle;
+  Inode& inode = inodes_.at(handle->inode);
+  inode.durable = inode.data;
+  inode.unsynced.clear();
+  return 0;
+}
+
+PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
+  if (!Changing("syncfs", name)) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kNotFound;
+  const uint64_t id = FileSystemOf(found.path);
+  for (auto it = durable_names_.begin(); it != durable_names_.end();) {
+    it = FileSystemOf(it->first) == id && !names_.count(it->first) ? durable_names_.erase(it)
+                                                                    : std::next(it);
+  }
+  for (const auto& [path, node] : names_) {
+    if (FileSystemOf(path) != id) continue;
+    durable_names_[path] = node;
+    if (node.kind != NodeKind::kFile) continue;
+    Inode& inode = inodes_.at(node.inode);
+    inode.durable = inode.data;
+    inode.unsynced.clear();
+  }
+  return 0;
+}
+
+void MemoryEnv::SyncAll() {
+  if (!Changing("syncall", "")) return;
+  MakeDurable();
+}
+
+PlatformStatus MemoryEnv::Close(FileHandle file) {
+  ++calls["close"];
+  // The handle is gone even after a stop: a process that ends closes it.
+  return handles_.erase(file) == 1 || stopped_ ? 0 : kBadHandle;
+}
+
+PlatformStatus MemoryEnv::Delete(const std::string& name) {
+  if (!Changing("delete", name)) return kStopped;
+  Lookup found = Find(name, false);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kNotFound;
+  if (found.node->kind == NodeKind::kDirectory) return kAccessDenied;
+  if (!DirectoryWritable(found.path)) return kAccessDenied;
+  names_.erase(found.path);
+  return 0;
+}
+
+PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::string& to) {
+  if (!Changing("rename", from, to)) return kStopped;
+  Lookup source = Find(from, false);
+  if (source.status != 0) return source.status;
+  if (source.node == nullptr) return kNotFound;
+  Lookup target = Find(to, false);
+  if (target.status != 0) return target.status;
+  if (target.node != nullptr) return kAccessDenied;
+  if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kAccessDenied;
+  if (IsAtOrBelow(target.path, source.path)) return kInvalid;
+  if (FileSystemOf(source.path) != FileSystemOf(target.path)) return 18;  // EXDEV
+  MoveNames(source.path, target.path);
+  return 0;
+}
+
+PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string& to) {
+  if (!Changing("rename", from, to)) return kStopped;
+  Lookup source = Find(from, false);
+  if (source.status != 0) return source.status;
+  if (source.node == nullptr) return kNotFound;
+  Lookup target = Find(to, false);
+  if (target.status != 0) return target.status;
+  if (source.path == target.path) return 0;
+  if (target.node != nullptr && target.node->kind == NodeKind::kDirectory) return kAccessDenied;
+  if (source.node->kind == NodeKind::kDirectory && target.node != nullptr) return kPathNotFound;
+  if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kAccessDenied;
+  if (IsAtOrBelow(target.path, source.path)) return kInvalid;
+  if (FileSystemOf(source.path) != FileSystemOf(target.path)) return 18;  // EXDEV
+  names_.erase(target.path);
+  MoveNames(source.path, target.path);
+  return 0;
+}
+
+PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::string& second) {
+  if (!Changing("exchange", first, second)) return kStopped;
+  if (!exchange_supported) return kStatusNotSupported;
+  Lookup one = Find(first, false);
+  Lookup two = Find(second, false);
+  if (one.status != 0) return one.status;
+  if (two.status != 0) return two.status;
+  if (one.node == nullptr || two.node == nullptr) return kNotFound;
+  if (one.node->kind == NodeKind::kDirectory || two.node->kind == NodeKind::kDirectory) {
+    return kAccessDenied;
+  }
+  if (!DirectoryWritable(one.path) || !DirectoryWritable(two.path)) return kAccessDenied;
+  if (FileSystemOf(one.path) != FileSystemOf(two.path)) return 18;  // EXDEV
+  std::swap(names_.at(one.path), names_.at(two.path));
+  return 0;
+}
+
+PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::string& link_name) {
+  if (!Changing("link", existing, link_name)) return kStopped;
+  Lookup source = Find(existing, false);
+  if (source.status != 0) return source.status;
+  if (source.node == nullptr) return kNotFound;
+  Lookup target = Find(link_name, false);
+  if (target.status != 0) return target.status;
+  if (target.node != nullptr) return kAccessDenied;
+  if (!hard_links_supported || source.node->kind != NodeKind::kFile ||
+      FileSystemOf(source.path) != FileSystemOf(target.path)) {
+    return kCrossDevice;
+  }
+  if (!DirectoryWritable(target.path)) return kAccessDenied;
+  names_[target.path] = *source.node;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
+  *file = kNoFile;
+  if (!Changing("lock", name)) return kStopped;
+  Lookup found = Find(name, false);
+  if (found.status != 0) return found.status;
+  FileAccess access;  // read and write, others kept out
+  if (found.node == nullptr) return NewFile(found.path, access, file);
+  // Never through a link, never a directory.
+  if (found.node->kind != NodeKind::kFile) return kAccessDenied;
+  return OpenInode(found.path, found.node->inode, access, true, file);
+}
+
+PlatformStatus MemoryEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
+  ++calls["freespace"];
+  if (stopped_) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kNotFound;
+  if (capacity) {
+    const uint64_t used = UsedBytes();
+    *bytes = *capacity > used ? *capacity - used : 0;
+  } else {
+    *bytes = free_space;
+  }
+  return 0;
+}
+
+PlatformStatus MemoryEnv::FileSystemId(const std::string& name, uint64_t* id) {
+  ++calls["fsid"];
+  if (stopped_) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kNotFound;
+  *id = FileSystemOf(found.path);
+  return 0;
+}
+
+bool MemoryEnv::CanCreateIn(const std::string& directory) {
+  if (stopped_) return false;
+  Lookup found = Find(directory, true);
+  return found.node != nullptr && found.node->kind == NodeKind::kDirectory &&
+         !found.node->read_only;
+}
+
+bool MemoryEnv::IsSymbolicLink(const std::string& name) {
+  if (stopped_) return false;
+  Lookup found = Find(name, false);
+  return found.node != nullptr && found.node->kind == NodeKind::kLink;
+}
+
+NameKind MemoryEnv::KindOf(const std::string& name) {
+  if (stopped_) return NameKind::kMissing;
+  Lookup found = Find(name, true);
+  if (found.node == nullptr) return NameKind::kMissing;
+  return found.node->kind == NodeKind::kDirectory ? NameKind::kDirectory : NameKind::kFile;
+}
+
+std::string MemoryEnv::ResolveLinks(const std::string& name) {
+  if (stopped_) return name;
+  Lookup found = Find(name, true);
+  return found.node == nullptr ? name : found.path;
+}
+
+PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) {
+  Handle* from = HandleOf(source);
+  Handle* to = HandleOf(target);
+  if (!Changing("permissions", to != nullptr ? to->path : "")) return kStopped;
+  if (from == nullptr || to == nullptr) return kBadHandle;
+  const Inode& original = inodes_.at(from->inode);
+  Inode& copy = inodes_.at(to->inode);
+  copy.mode = original.mode;
+  copy.owner = original.owner;
+  copy.group = original.group;
+  return 0;
+}
+
+void MemoryEnv::SleepMilliseconds(uint32_t) { ++sleeps; }
+
+DateTimeParts MemoryEnv::LocalNow() { return now; }
+
+void MemoryEnv::WriteOutput(const std::string& text) {
+  if (!stopped_) output += text;
+}
+
+void MemoryEnv::ExitProcess(int status) { throw ProcessExit{status}; }
+
+int RunUpgradeIn(MemoryEnv& env) {
+  ResetProcessState();
+  SetEnv(&env);
+  int status = 0;
+  try {
+    status = UpgradeDriver();
+  } catch (const ProcessExit& exit) {
+    status = exit.status;
+  }
+  SetEnv(nullptr);
+  ResetProcessState();
+  env.EndProcess();
+  return status;
+}
+
+}  // namespace vantor::testing

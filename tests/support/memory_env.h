@@ -1,0 +1,230 @@
+// A whole file tree in memory behind the platform interface, for tests and
+// fuzz targets that run the upgrade without touching the disk, and for
+// crash tests: it keeps, beside the tree as the program sees it, the tree as
+// the disk holds it after the last syncs, and can cut the power.
+//
+// What survives a power cut: a file's bytes as of its last Sync (or a
+// file-system sync), and names (created, renamed, removed, linked) as of the
+// last SyncFileSystem or SyncAll of their file system. A created file whose
+// name never reached the disk is lost even when its bytes were synced.
+//
+// The tree has directories, files (inodes that may bear several names) and
+// symbolic links, followed on the way to a name as the kernel follows them.
+// Sharing locks are held per open handle, as flock locks are: two handles of
+// one process conflict as those of two processes do.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+
+// Thrown by ExitProcess: the program asked to end with `status`. A harness
+// catches it around UpgradeDriver().
+struct ProcessExit {
+  int status = 0;
+};
+
+enum class CrashKind {
+  // The process is killed: everything it handed to the platform stays.
+  kKill,
+  // The power is cut: every write, name and removal not yet synced is lost.
+  kPowerLoss,
+  // The power is cut, but of each file's unsynced writes a seeded random
+  // prefix survives, the last of them perhaps in part, as a disk that
+  // wrote back some of its cache in order would leave it.
+  kPowerLossKeepingPrefix,
+};
+
+class MemoryEnv final : public Env {
+ public:
+  // An empty tree: only the root directory, which is the current directory.
+  MemoryEnv();
+  // A copy of the tree, the disk's image and the settings, without the
+  // open files, the output and the counts: a fresh process on the same disk.
+  MemoryEnv(const MemoryEnv& other);
+  MemoryEnv& operator=(const MemoryEnv& other);
+  ~MemoryEnv() override;
+
+  // --- Building and reading the tree (all of it durable at once) ---------
+  // Relative names are taken against the current directory.
+  void SetCurrentDirectory(const std::string& directory);
+  void MakeDirectories(const std::string& directory);
+  void PutFile(const std::string& name, const Bytes& bytes, uint32_t mode = 0644);
+  void PutSymbolicLink(const std::string& name, const std::string& target);
+  // A file or directory refusing writes (access denied) to every user.
+  void SetReadOnly(const std::string& name, bool read_only = true);
+  // The file `name` leads to, links followed; false when there is none.
+  bool GetFile(const std::string& name, Bytes* bytes) const;
+  uint32_t ModeOf(const std::string& name) const;
+  // Copies the real directory tree `directory` (files, directories,
+  // symbolic links) in under the same absolute names; false when it
+  // cannot be read.
+  bool LoadTree(const std::string& directory);
+  // Writes the tree below `directory` to the real directory `target`.
+  bool WriteTree(const std::string& directory, const std::string& target) const;
+  // Every regular file below `directory` (links to files read as files),
+  // relative name to contents, in name order; as SnapshotTree reads a disk.
+  std::vector<std::pair<std::string, Bytes>> Snapshot(const std::string& directory) const;
+  // Every name below `directory`, with "/" after directories and "@" after
+  // links, for messages about what a run left behind.
+  std::vector<std::string> ListNames(const std::string& directory) const;
+
+  // --- Crashes ------------------------------------------------------------
+  // Stops the platform at the `call`-th file-changing call (counted from 1;
+  // 0: never): that call and every later one do nothing and fail with 150,
+  // as a disk gone away would, so the program runs out its failure paths
+  // without changing anything more. Closing and output are quietly ignored.
+  void StopAtCall(int call) { stop_at_ = call; }
+  bool stopped() const { return stopped_; }
+  // "operation name [other name]" of the call the platform stopped at.
+  const std::string& stopped_call() const { return stopped_call_; }
+  // File-changing calls made (or refused after the stop) so far: create,
+  // create-exclusive, write, truncate, sync, syncfs, syncall, delete,
+  // rename, exchange, link, lock, permissions.
+  int changing_calls() const { return changing_calls_; }
+  // The tree as the next process finds it after `kind`; every handle is
+  // gone with its locks, the stop and the count are reset.
+  void Crash(CrashKind kind, uint64_t seed = 0);
+  // The process ends: its handles and their locks are gone, nothing else.
+  void EndProcess() { handles_.clear(); }
+  // Every name and byte durable, as after a sync of everything.
+  void MakeDurable();
+
+  // --- Settings -----------------------------------------------------------
+  // Names at or below `directory` are on file system `id` (others on 1).
+  void SetFileSystem(const std::string& directory, uint64_t id);
+  bool exchange_supported = true;
+  bool hard_links_supported = true;
+  // Bytes the files may hold together; a write beyond lands what fits and
+  // fails with 101. Unset: no limit.
+  std::optional<uint64_t> capacity;
+  // What FreeSpace reports when no capacity is set.
+  uint64_t free_space = uint64_t{1} << 40;
+  // The clock stands still so that runs can be compared byte for byte.
+  DateTimeParts now{2026, 12, 20, 10, 30, 0};
+
+  // --- What the program did -----------------------------------------------
+  std::string output;
+  int sleeps = 0;
+  // Calls per operation name, as FaultEnv counts them.
+  std::map<std::string, int> calls;
+  int open_handles() const { return static_cast<int>(handles_.size()); }
+
+  // --- The platform ---------------------------------------------------------
+  PlatformStatus OpenExisting(const std::string& name, FileAccess access,
+                              FileHandle* file) override;
+  PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
+                                  FileHandle* file) override;
+  PlatformStatus CreateExclusive(const std::string& name, FileAccess access, FileHandle* file);
+  PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
+                        size_t* done) override;
+  PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer, size_t count,
+                         size_t* done) override;
+  PlatformStatus Length(FileHandle file, int64_t* length) override;
+  PlatformStatus Truncate(FileHandle file, int64_t length) override;
+  PlatformStatus Sync(FileHandle file) override;
+  PlatformStatus SyncFileSystem(const std::string& name) override;
+  void SyncAll() override;
+  PlatformStatus Close(FileHandle file) override;
+  PlatformStatus Delete(const std::string& name) override;
+  PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
+  PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
+  PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override;
+  PlatformStatus HardLink(const std::string& existing, const std::string& link_name);
+  PlatformStatus LockName(const std::string& name, FileHandle* file);
+  PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes);
+  PlatformStatus FileSystemId(const std::string& name, uint64_t* id);
+  bool CanCreateIn(const std::string& directory);
+  bool IsSymbolicLink(const std::string& name);
+  NameKind KindOf(const std::string& name) override;
+  std::string ResolveLinks(const std::string& name) override;
+  PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
+  void SleepMilliseconds(uint32_t ms) override;
+  DateTimeParts LocalNow() override;
+  void WriteOutput(const std::string& text) override;
+  // Throws ProcessExit.
+  [[noreturn]] void ExitProcess(int status) override;
+
+  struct Inode {
+    Bytes data;
+    // The bytes on the disk, and the writes since, in order: an offset and
+    // its bytes, or a new length (a truncation) with no bytes.
+    Bytes durable;
+    struct Change {
+      int64_t offset;
+      Bytes bytes;
+      bool truncation;
+    };
+    std::vector<Change> unsynced;
+    uint32_t mode = 0644;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+    bool read_only = false;
+  };
+  enum class NodeKind { kFile, kDirectory, kLink };
+  struct Node {
+    NodeKind kind = NodeKind::kFile;
+    int inode = 0;        // files
+    std::string target;   // links
+    bool read_only = false;  // directories
+  };
+  struct Handle {
+    std::string path;  // the name it was opened by, for reports
+    int inode = 0;
+    FileAccess access;
+    bool locked = false;
+    bool exclusive = false;
+  };
+
+ private:
+  struct Lookup {
+    PlatformStatus status = 0;  // 3 when the way to the name is broken
+    std::string path;           // absolute, normalised, the name itself
+    const Node* node = nullptr; // null: no such name
+  };
+
+  std::string Absolute(const std::string& name) const;
+  // Follows links on the way (and at the end when `follow_last`).
+  Lookup Find(const std::string& name, bool follow_last) const;
+  // Counts a file-changing call; false once the platform has stopped.
+  bool Changing(const std::string& operation, const std::string& name,
+                const std::string& other_name = "");
+  Handle* HandleOf(FileHandle file);
+  bool LockConflicts(int inode, bool exclusive, FileHandle except) const;
+  PlatformStatus OpenInode(const std::string& path, int inode, FileAccess access,
+                           bool exclusive_lock, FileHandle* file);
+  PlatformStatus NewFile(const std::string& path, FileAccess access, FileHandle* file);
+  bool DirectoryWritable(const std::string& path) const;
+  uint64_t FileSystemOf(const std::string& path) const;
+  uint64_t UsedBytes() const;
+  void MoveNames(const std::string& from, const std::string& to);
+
+  std::string cwd_ = "/";
+  std::map<std::string, Node> names_;
+  std::map<std::string, Node> durable_names_;
+  std::map<int, Inode> inodes_;
+  int next_inode_ = 1;
+  std::map<FileHandle, Handle> handles_;
+  std::map<std::string, uint64_t> file_systems_;
+
+  int stop_at_ = 0;
+  bool stopped_ = false;
+  std::string stopped_call_;
+  int changing_calls_ = 0;
+};
+
+// A full run of the upgrade on `env` as one process: the process-wide values
+// as at start, the platform installed for the run, ExitProcess caught; when
+// it returns, the process is gone (every handle closed). The exit status.
+int RunUpgradeIn(MemoryEnv& env);
+
+}  // namespace vantor::testing
