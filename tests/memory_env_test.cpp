@@ -1,0 +1,301 @@
+// The in-memory platform must behave as the disk does for the upgrade, or
+// the crash sweeps built on it would prove nothing; and what it keeps after
+// a power cut must be what a disk keeps.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/crash_sweep.h"
+#include "tests/support/memory_env.h"
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+namespace {
+
+const char kNow[] = "--now=2026-12-20 10:30:00";
+
+// The same board upgraded by the runner on the disk and in memory: the same
+// output, the same files, the same number of file-changing calls.
+TEST(MemoryEnvTest, UpgradeInMemoryEndsAsOnTheDisk) {
+  for (const std::string& version : StartVersions()) {
+    SCOPED_TRACE(version);
+    ScratchDir dir;
+    WriteSweepBoard(dir.path(), version);
+    MemoryEnv env;
+    ASSERT_TRUE(env.LoadTree(dir.path()));
+    env.SetCurrentDirectory(dir.path());
+    EXPECT_EQ(env.Snapshot(dir.path()), SnapshotTree(dir.path()));
+
+    std::string errors;
+    RunResult disk = RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, "crash:never:1"}, dir.path(), &errors);
+    ASSERT_EQ(disk.exit_status, 0);
+    EXPECT_EQ(RunUpgradeIn(env), 0);
+    EXPECT_EQ(env.output, disk.output);
+    EXPECT_EQ(TreeDifference(SnapshotTree(dir.path()), env.Snapshot(dir.path())), "");
+    EXPECT_EQ(errors, "file-changing calls: " + std::to_string(env.changing_calls()) + "\n");
+    EXPECT_EQ(env.open_handles(), 0);
+  }
+}
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+FileHandle Open(MemoryEnv& env, const std::string& name, bool share = false) {
+  FileHandle file = kNoFile;
+  FileAccess access;
+  access.share_writers = share;
+  EXPECT_EQ(env.OpenExisting(name, access, &file), 0) << name;
+  return file;
+}
+
+void Write(MemoryEnv& env, FileHandle file, int64_t offset, const std::string& text) {
+  size_t done = 0;
+  EXPECT_EQ(env.WriteAt(file, offset, text.data(), text.size(), &done), 0);
+}
+
+// What a power cut keeps: each case starts from "/d/a" holding "old" on the
+// disk and lists the files after the cut.
+TEST(MemoryEnvTest, PowerLossKeepsOnlyWhatWasSynced) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryEnv&)> act;
+    Tree after_power_loss;
+  };
+  const Tree untouched = {{"a", Text("old")}};
+  const std::vector<Case> cases = {
+      {"a write without a sync",
+       [](MemoryEnv& env) { Write(env, Open(env, "/d/a"), 0, "new"); }, untouched},
+      {"a write and its file's sync",
+       [](MemoryEnv& env) {
+         FileHandle f = Open(env, "/d/a");
+         Write(env, f, 3, "er");
+         EXPECT_EQ(env.Sync(f), 0);
+       },
+       {{"a", Text("older")}}},
+      {"a new file synced, its name not",
+       [](MemoryEnv& env) {
+         FileHandle f = kNoFile;
+         EXPECT_EQ(env.CreateTruncating("/d/b", FileAccess{}, &f), 0);
+         Write(env, f, 0, "b");
+         EXPECT_EQ(env.Sync(f), 0);
+       },
+       untouched},
+      {"a new file and a sync of its file system",
+       [](MemoryEnv& env) {
+         FileHandle f = kNoFile;
+         EXPECT_EQ(env.CreateTruncating("/d/b", FileAccess{}, &f), 0);
+         Write(env, f, 0, "b");
+         EXPECT_EQ(env.SyncFileSystem("/d"), 0);
+       },
+       {{"a", Text("old")}, {"b", Text("b")}}},
+      {"a truncating create without a sync",
+       [](MemoryEnv& env) {
+         FileHandle f = kNoFile;
+         EXPECT_EQ(env.CreateTruncating("/d/a", FileAccess{}, &f), 0);
+       },
+       untouched},
+      {"a rename over without a sync",
+       [](MemoryEnv& env) {
+         env.PutFile("/d/n", Text("new"));
+         EXPECT_EQ(env.RenameOver("/d/n", "/d/a"), 0);
+       },
+       {{"a", Text("old")}, {"n", Text("new")}}},
+      {"a removal without a sync",
+       [](MemoryEnv& env) { EXPECT_EQ(env.Delete("/d/a"), 0); }, untouched},
+      {"a removal and a sync of everything",
+       [](MemoryEnv& env) {
+         EXPECT_EQ(env.Delete("/d/a"), 0);
+         env.SyncAll();
+       },
+       {}},
+      {"a hard link synced, then a write through it",
+       [](MemoryEnv& env) {
+         EXPECT_EQ(env.HardLink("/d/a", "/d/k"), 0);
+         EXPECT_EQ(env.SyncFileSystem("/d/a"), 0);
+         Write(env, Open(env, "/d/k"), 0, "n");
+       },
+       {{"a", Text("old")}, {"k", Text("old")}}},
+      {"a sync of another file system",
+       [](MemoryEnv& env) {
+         env.SetFileSystem("/e", 2);
+         env.MakeDirectories("/e");
+         Write(env, Open(env, "/d/a"), 0, "new");
+         EXPECT_EQ(env.SyncFileSystem("/e"), 0);
+       },
+       untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryEnv env;
+    env.PutFile("/d/a", Text("old"));
+    c.act(env);
+    MemoryEnv killed = env;
+    const Tree before_cut = env.Snapshot("/d");
+    killed.Crash(CrashKind::kKill);
+    EXPECT_EQ(killed.Snapshot("/d"), before_cut) << "a kill loses nothing";
+    env.Crash(CrashKind::kPowerLoss);
+    EXPECT_EQ(env.Snapshot("/d"), c.after_power_loss);
+    EXPECT_EQ(env.open_handles(), 0);
+  }
+}
+
+// Of the unsynced writes a prefix survives, the last of them perhaps in
+// part: never a later write without the ones before it.
+TEST(MemoryEnvTest, PowerLossKeepingAPrefixKeepsAPrefix) {
+  const std::string full = "durable+first+second+third";
+  bool saw_nothing = false;
+  bool saw_everything = false;
+  bool saw_part = false;
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    MemoryEnv env;
+    env.PutFile("/f", Text("durable"));
+    FileHandle f = Open(env, "/f");
+    Write(env, f, 7, "+first");
+    Write(env, f, 13, "+second");
+    Write(env, f, 20, "+third");
+    env.Crash(CrashKind::kPowerLossKeepingPrefix, seed);
+    Bytes kept;
+    ASSERT_TRUE(env.GetFile("/f", &kept));
+    const std::string text(kept.begin(), kept.end());
+    ASSERT_GE(text.size(), 7u);
+    EXPECT_EQ(full.compare(0, text.size(), text), 0) << text;
+    saw_nothing |= text == "durable";
+    saw_everything |= text == full;
+    saw_part |= text.size() > 7 && text.size() < full.size();
+  }
+  EXPECT_TRUE(saw_nothing && saw_everything && saw_part);
+}
+
+// Locks belong to open handles, as flock locks do, and die with the process.
+TEST(MemoryEnvTest, LocksConflictPerHandle) {
+  MemoryEnv env;
+  env.PutFile("/f", Text("x"));
+  FileHandle shared = Open(env, "/f", true);
+  FileHandle other = kNoFile;
+  FileAccess sharing;
+  sharing.share_writers = true;
+  EXPECT_EQ(env.OpenExisting("/f", sharing, &other), 0);
+  FileHandle refused = kNoFile;
+  EXPECT_EQ(env.OpenExisting("/f", FileAccess{}, &refused), 5);
+  EXPECT_EQ(env.CreateTruncating("/f", FileAccess{}, &refused), 5);
+  Bytes bytes;
+  ASSERT_TRUE(env.GetFile("/f", &bytes));
+  EXPECT_EQ(bytes, Text("x")) << "a refused create leaves the bytes";
+  EXPECT_EQ(env.Close(shared), 0);
+  EXPECT_EQ(env.Close(other), 0);
+
+  FileHandle lock = kNoFile;
+  EXPECT_EQ(env.LockName("/lock", &lock), 0);
+  EXPECT_EQ(env.LockName("/lock", &refused), 5);
+  env.EndProcess();
+  EXPECT_EQ(env.LockName("/lock", &lock), 0);
+  env.PutSymbolicLink("/link", "/lock");
+  EXPECT_NE(env.LockName("/link", &refused), 0) << "never through a link";
+}
+
+TEST(MemoryEnvTest, NamesLinksAndTheirFailures) {
+  MemoryEnv env;
+  env.PutFile("/d/a", Text("a"));
+  env.PutFile("/d/b", Text("b"));
+  env.PutSymbolicLink("/d/to-a", "a");
+  env.PutSymbolicLink("/d/dangling", "/outside/x");
+  env.MakeDirectories("/d/sub");
+  FileHandle f = kNoFile;
+
+  EXPECT_EQ(env.KindOf("/d/to-a"), NameKind::kFile);
+  EXPECT_EQ(env.KindOf("/d/dangling"), NameKind::kMissing);
+  EXPECT_EQ(env.KindOf("/d/sub"), NameKind::kDirectory);
+  EXPECT_TRUE(env.IsSymbolicLink("/d/dangling"));
+  EXPECT_FALSE(env.IsSymbolicLink("/d/a"));
+  EXPECT_EQ(env.ResolveLinks("/d/sub/../to-a"), "/d/a");
+  EXPECT_EQ(env.ResolveLinks("/d/dangling"), "/d/dangling");
+
+  EXPECT_EQ(env.OpenExisting("/d/missing", FileAccess{}, &f), 2);
+  EXPECT_EQ(env.OpenExisting("/nowhere/a", FileAccess{}, &f), 3);
+  EXPECT_EQ(env.OpenExisting("/d/a/x", FileAccess{}, &f), 3);
+  EXPECT_EQ(env.OpenExisting("/d/sub", FileAccess{}, &f), 5);
+  EXPECT_EQ(env.CreateExclusive("/d/a", FileAccess{}, &f), 5);
+  EXPECT_EQ(env.CreateExclusive("/d/dangling", FileAccess{}, &f), 5);
+  EXPECT_EQ(env.RenameNoReplace("/d/a", "/d/b"), 5);
+  EXPECT_EQ(env.RenameOver("/d/missing", "/d/b"), 2);
+  EXPECT_EQ(env.RenameOver("/d/a", "/d/sub"), 5);
+  EXPECT_EQ(env.Delete("/d/sub"), 5);
+  EXPECT_EQ(env.HardLink("/d/a", "/d/b"), 5);
+
+  // A create through a link writes its target; the link stays.
+  ASSERT_EQ(env.CreateTruncating("/d/to-a", FileAccess{}, &f), 0);
+  Write(env, f, 0, "A");
+  EXPECT_EQ(env.Close(f), 0);
+  EXPECT_TRUE(env.IsSymbolicLink("/d/to-a"));
+  Bytes bytes;
+  ASSERT_TRUE(env.GetFile("/d/a", &bytes));
+  EXPECT_EQ(bytes, Text("A"));
+
+  // Two names of one file; removing one leaves the other.
+  ASSERT_EQ(env.HardLink("/d/a", "/d/k"), 0);
+  Write(env, Open(env, "/d/k"), 1, "!");
+  EXPECT_EQ(env.Delete("/d/a"), 0);
+  ASSERT_TRUE(env.GetFile("/d/k", &bytes));
+  EXPECT_EQ(bytes, Text("A!"));
+
+  ASSERT_EQ(env.ExchangeNames("/d/k", "/d/b"), 0);
+  ASSERT_TRUE(env.GetFile("/d/b", &bytes));
+  EXPECT_EQ(bytes, Text("A!"));
+
+  env.exchange_supported = false;
+  env.hard_links_supported = false;
+  EXPECT_EQ(env.ExchangeNames("/d/k", "/d/b"), kStatusNotSupported);
+  EXPECT_EQ(env.HardLink("/d/b", "/d/c"), kStatusNotSupported);
+  env.hard_links_supported = true;
+  env.SetFileSystem("/e", 2);
+  env.MakeDirectories("/e");
+  EXPECT_EQ(env.HardLink("/d/b", "/e/c"), kStatusNotSupported);
+  uint64_t one = 0;
+  uint64_t two = 0;
+  EXPECT_EQ(env.FileSystemId("/d/b", &one), 0);
+  EXPECT_EQ(env.FileSystemId("/e", &two), 0);
+  EXPECT_NE(one, two);
+
+  env.SetReadOnly("/d");
+  EXPECT_FALSE(env.CanCreateIn("/d"));
+  EXPECT_TRUE(env.CanCreateIn("/e"));
+  EXPECT_EQ(env.CreateExclusive("/d/new", FileAccess{}, &f), 5);
+  EXPECT_EQ(env.Delete("/d/b"), 5);
+}
+
+TEST(MemoryEnvTest, FullDiskLandsWhatFits) {
+  MemoryEnv env;
+  env.capacity = 10;
+  env.PutFile("/f", Text("123456"));
+  FileHandle f = Open(env, "/f");
+  size_t done = 0;
+  EXPECT_EQ(env.WriteAt(f, 4, "abcdefgh", 8, &done), 101);
+  EXPECT_EQ(done, 6u);
+  uint64_t free_bytes = 1;
+  EXPECT_EQ(env.FreeSpace("/f", &free_bytes), 0);
+  EXPECT_EQ(free_bytes, 0u);
+}
+
+// From the stop on, every call fails and changes nothing, and the count
+// goes on.
+TEST(MemoryEnvTest, StopLeavesEverythingAfterItUndone) {
+  MemoryEnv env;
+  env.PutFile("/f", Text("old"));
+  env.StopAtCall(2);
+  FileHandle f = Open(env, "/f");
+  Write(env, f, 0, "n");
+  size_t done = 0;
+  EXPECT_EQ(env.WriteAt(f, 1, "e", 1, &done), 150);
+  EXPECT_TRUE(env.stopped());
+  EXPECT_EQ(env.stopped_call(), "write /f");
+  EXPECT_EQ(env.Delete("/f"), 150);
+  EXPECT_EQ(env.Close(f), 0);
+  EXPECT_EQ(env.changing_calls(), 3);
+  Bytes bytes;
+  ASSERT_TRUE(env.GetFile("/f", &bytes));
+  EXPECT_EQ(bytes, Text("nld"));
+}
+
+}  // namespace
+}  // namespace vantor::testing
