@@ -6,6 +6,7 @@
 // VANTOR_SWEEP_REPORT=<file> appends every finding there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,16 +46,19 @@ void Report(const std::string& sweep, const std::string& version, int runs,
 }
 
 // In memory: kills, power cuts and power cuts that keep part of the unsynced
-// writes, at every call of a whole-ladder run from each start version; for
-// every third call the run after the cut is cut in its turn at each of its
-// calls, so recovery is interrupted too.
+// writes, at every call of a whole-ladder run from each start version; for a
+// sample of the calls the run after the cut is cut in its turn at each of
+// its calls, so recovery is interrupted too.
 TEST(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
   if (!SweepsEnabled()) GTEST_SKIP() << "switched on once the rungs keep a journal";
   for (const std::string& version : StartVersions()) {
     SCOPED_TRACE(version);
     const SweepBoard board = MakeSweepBoard(version);
     ASSERT_GT(board.changing_calls, 0);
-    const SweepResult result = SweepInMemory(board, 3, 1000);
+    // Eight or so cut recoveries per start version keep the sweep linear in
+    // the calls of a run.
+    const int stride = std::max(1, board.changing_calls / 8);
+    const SweepResult result = SweepInMemory(board, stride, board.changing_calls * 4);
     Report("power-loss sweep", version, result.runs, result.findings);
   }
 }

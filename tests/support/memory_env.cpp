@@ -14,16 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr PlatformStatus kNotFound = 2;
-constexpr PlatformStatus kPathNotFound = 3;
-constexpr PlatformStatus kAccessDenied = 5;
+// The POSIX platform's answers for errors that have no name of their own:
+// the errno values.
 constexpr PlatformStatus kBadHandle = 9;     // EBADF
+constexpr PlatformStatus kCrossDevice = 18;  // EXDEV
 constexpr PlatformStatus kInvalid = 22;      // EINVAL
-constexpr PlatformStatus kDiskFull = 101;
-constexpr PlatformStatus kCrossDevice = kStatusNotSupported;
+constexpr PlatformStatus kLinkLoop = 40;     // ELOOP
 // What every call answers once the platform has stopped: a device error,
 // which no helper retries.
-constexpr PlatformStatus kStopped = 150;
+constexpr PlatformStatus kStopped = kStatusWriteProtected;
 constexpr int kMaxLinkDepth = 40;
 
 // Handles of every MemoryEnv come from one counter far above any real
@@ -137,7 +136,7 @@ std::string MemoryEnv::Absolute(const std::string& name) const {
 MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) const {
   Lookup result;
   if (!UsableName(name)) {
-    result.status = kPathNotFound;
+    result.status = kStatusPathNotFound;
     return result;
   }
   std::vector<std::string> parts = Components(Absolute(name));
@@ -149,7 +148,7 @@ MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) con
       const bool last = i + 1 == parts.size();
       if (it == names_.end()) {
         if (!last) {
-          result.status = kPathNotFound;
+          result.status = kStatusPathNotFound;
           return result;
         }
         result.path = path;
@@ -166,7 +165,7 @@ MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) con
         break;
       }
       if (!last && node.kind != NodeKind::kDirectory) {
-        result.status = kPathNotFound;
+        result.status = kStatusPathNotFound;
         return result;
       }
       if (last) {
@@ -182,7 +181,7 @@ MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) con
       return result;
     }
   }
-  result.status = 40;  // ELOOP
+  result.status = kLinkLoop;
   return result;
 }
 
@@ -246,8 +245,8 @@ bool MemoryEnv::LockConflicts(int inode, bool exclusive, FileHandle except) cons
 
 PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAccess access,
                                     bool exclusive_lock, FileHandle* file) {
-  if (access.write && inodes_.at(inode).read_only) return kAccessDenied;
-  if (LockConflicts(inode, exclusive_lock, kNoFile)) return kAccessDenied;
+  if (access.write && inodes_.at(inode).read_only) return kStatusAccessDenied;
+  if (LockConflicts(inode, exclusive_lock, kNoFile)) return kStatusAccessDenied;
   FileHandle handle = NextHandle();
   handles_[handle] = Handle{path, inode, access, true, exclusive_lock};
   *file = handle;
@@ -255,7 +254,7 @@ PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAcce
 }
 
 PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, FileHandle* file) {
-  if (!DirectoryWritable(path)) return kAccessDenied;
+  if (!DirectoryWritable(path)) return kStatusAccessDenied;
   int number = next_inode_++;
   inodes_[number] = Inode{};
   names_[path] = FileNode(number);
@@ -456,8 +455,8 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
   if (stopped_) return kStopped;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
-  if (found.node == nullptr) return kNotFound;
-  if (found.node->kind != NodeKind::kFile) return kAccessDenied;
+  if (found.node == nullptr) return kStatusFileNotFound;
+  if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
   return OpenInode(found.path, found.node->inode, access, !access.share_writers, file);
 }
 
@@ -468,7 +467,7 @@ PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess a
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return NewFile(found.path, access, file);
-  if (found.node->kind != NodeKind::kFile) return kAccessDenied;
+  if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
   const int number = found.node->inode;
   // The lock comes first: a refused create leaves the bytes alone.
   if (PlatformStatus status = OpenInode(found.path, number, access, !access.share_writers, file)) {
@@ -483,10 +482,11 @@ PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess a
 PlatformStatus MemoryEnv::CreateExclusive(const std::string& name, FileAccess access,
                                           FileHandle* file) {
   *file = kNoFile;
-  if (!Changing("create-exclusive", name)) return kStopped;
+  // Counted as any other create, as FaultEnv counts it.
+  if (!Changing("create", name)) return kStopped;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
-  if (found.node != nullptr) return kAccessDenied;
+  if (found.node != nullptr) return kStatusAccessDenied;
   return NewFile(found.path, access, file);
 }
 
@@ -525,7 +525,7 @@ PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* b
       landing = reachable > static_cast<uint64_t>(offset)
                     ? static_cast<size_t>(std::min<uint64_t>(count, reachable - offset))
                     : 0;
-      status = kDiskFull;
+      status = kStatusWriteFailed;
     }
   }
   const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -572,7 +572,7 @@ PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
   if (!Changing("syncfs", name)) return kStopped;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
-  if (found.node == nullptr) return kNotFound;
+  if (found.node == nullptr) return kStatusFileNotFound;
   const uint64_t id = FileSystemOf(found.path);
   for (auto it = durable_names_.begin(); it != durable_names_.end();) {
     it = FileSystemOf(it->first) == id && !names_.count(it->first) ? durable_names_.erase(it)
@@ -604,9 +604,9 @@ PlatformStatus MemoryEnv::Delete(const std::string& name) {
   if (!Changing("delete", name)) return kStopped;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
-  if (found.node == nullptr) return kNotFound;
-  if (found.node->kind == NodeKind::kDirectory) return kAccessDenied;
-  if (!DirectoryWritable(found.path)) return kAccessDenied;
+  if (found.node == nullptr) return kStatusFileNotFound;
+  if (found.node->kind == NodeKind::kDirectory) return kStatusAccessDenied;
+  if (!DirectoryWritable(found.path)) return kStatusAccessDenied;
   names_.erase(found.path);
   return 0;
 }
@@ -615,13 +615,13 @@ PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::st
   if (!Changing("rename", from, to)) return kStopped;
   Lookup source = Find(from, false);
   if (source.status != 0) return source.status;
-  if (source.node == nullptr) return kNotFound;
+  if (source.node == nullptr) return kStatusFileNotFound;
   Lookup target = Find(to, false);
   if (target.status != 0) return target.status;
-  if (target.node != nullptr) return kAccessDenied;
-  if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kAccessDenied;
+  if (target.node != nullptr) return kStatusAccessDenied;
+  if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kStatusAccessDenied;
   if (IsAtOrBelow(target.path, source.path)) return kInvalid;
-  if (FileSystemOf(source.path) != FileSystemOf(target.path)) return 18;  // EXDEV
+  if (FileSystemOf(source.path) != FileSystemOf(target.path)) return kCrossDevice;
   MoveNames(source.path, target.path);
   return 0;
 }
@@ -630,15 +630,15 @@ PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string&
   if (!Changing("rename", from, to)) return kStopped;
   Lookup source = Find(from, false);
   if (source.status != 0) return source.status;
-  if (source.node == nullptr) return kNotFound;
+  if (source.node == nullptr) return kStatusFileNotFound;
   Lookup target = Find(to, false);
   if (target.status != 0) return target.status;
   if (source.path == target.path) return 0;
-  if (target.node != nullptr && target.node->kind == NodeKind::kDirectory) return kAccessDenied;
-  if (source.node->kind == NodeKind::kDirectory && target.node != nullptr) return kPathNotFound;
-  if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kAccessDenied;
+  if (target.node != nullptr && target.node->kind == NodeKind::kDirectory) return kStatusAccessDenied;
+  if (source.node->kind == NodeKind::kDirectory && target.node != nullptr) return kStatusPathNotFound;
+  if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kStatusAccessDenied;
   if (IsAtOrBelow(target.path, source.path)) return kInvalid;
-  if (FileSystemOf(source.path) != FileSystemOf(target.path)) return 18;  // EXDEV
+  if (FileSystemOf(source.path) != FileSystemOf(target.path)) return kCrossDevice;
   names_.erase(target.path);
   MoveNames(source.path, target.path);
   return 0;
@@ -651,12 +651,12 @@ PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::str
   Lookup two = Find(second, false);
   if (one.status != 0) return one.status;
   if (two.status != 0) return two.status;
-  if (one.node == nullptr || two.node == nullptr) return kNotFound;
+  if (one.node == nullptr || two.node == nullptr) return kStatusFileNotFound;
   if (one.node->kind == NodeKind::kDirectory || two.node->kind == NodeKind::kDirectory) {
-    return kAccessDenied;
+    return kStatusAccessDenied;
   }
-  if (!DirectoryWritable(one.path) || !DirectoryWritable(two.path)) return kAccessDenied;
-  if (FileSystemOf(one.path) != FileSystemOf(two.path)) return 18;  // EXDEV
+  if (!DirectoryWritable(one.path) || !DirectoryWritable(two.path)) return kStatusAccessDenied;
+  if (FileSystemOf(one.path) != FileSystemOf(two.path)) return kCrossDevice;
   std::swap(names_.at(one.path), names_.at(two.path));
   return 0;
 }
@@ -665,15 +665,15 @@ PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::strin
   if (!Changing("link", existing, link_name)) return kStopped;
   Lookup source = Find(existing, false);
   if (source.status != 0) return source.status;
-  if (source.node == nullptr) return kNotFound;
+  if (source.node == nullptr) return kStatusFileNotFound;
   Lookup target = Find(link_name, false);
   if (target.status != 0) return target.status;
-  if (target.node != nullptr) return kAccessDenied;
+  if (target.node != nullptr) return kStatusAccessDenied;
   if (!hard_links_supported || source.node->kind != NodeKind::kFile ||
       FileSystemOf(source.path) != FileSystemOf(target.path)) {
-    return kCrossDevice;
+    return kStatusNotSupported;
   }
-  if (!DirectoryWritable(target.path)) return kAccessDenied;
+  if (!DirectoryWritable(target.path)) return kStatusAccessDenied;
   names_[target.path] = *source.node;
   return 0;
 }
@@ -686,7 +686,7 @@ PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
   FileAccess access;  // read and write, others kept out
   if (found.node == nullptr) return NewFile(found.path, access, file);
   // Never through a link, never a directory.
-  if (found.node->kind != NodeKind::kFile) return kAccessDenied;
+  if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
   return OpenInode(found.path, found.node->inode, access, true, file);
 }
 
@@ -695,7 +695,7 @@ PlatformStatus MemoryEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
   if (stopped_) return kStopped;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
-  if (found.node == nullptr) return kNotFound;
+  if (found.node == nullptr) return kStatusFileNotFound;
   if (capacity) {
     const uint64_t used = UsedBytes();
     *bytes = *capacity > used ? *capacity - used : 0;
@@ -710,7 +710,7 @@ PlatformStatus MemoryEnv::FileSystemId(const std::string& name, uint64_t* id) {
   if (stopped_) return kStopped;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
-  if (found.node == nullptr) return kNotFound;
+  if (found.node == nullptr) return kStatusFileNotFound;
   *id = FileSystemOf(found.path);
   return 0;
 }

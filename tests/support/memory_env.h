@@ -87,9 +87,10 @@ class MemoryEnv final : public Env {
   bool stopped() const { return stopped_; }
   // "operation name [other name]" of the call the platform stopped at.
   const std::string& stopped_call() const { return stopped_call_; }
-  // File-changing calls made (or refused after the stop) so far: create,
-  // create-exclusive, write, truncate, sync, syncfs, syncall, delete,
-  // rename, exchange, link, lock, permissions.
+  // File-changing calls made (or refused after the stop) so far, as
+  // FaultEnv counts them (IsFileChanging): create (also create-exclusive),
+  // write, truncate, sync, syncfs, syncall, delete, rename, exchange, link,
+  // lock, permissions.
   int changing_calls() const { return changing_calls_; }
   // The tree as the next process finds it after `kind`; every handle is
   // gone with its locks, the stop and the count are reset.
@@ -124,7 +125,8 @@ class MemoryEnv final : public Env {
                               FileHandle* file) override;
   PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
                                   FileHandle* file) override;
-  PlatformStatus CreateExclusive(const std::string& name, FileAccess access, FileHandle* file);
+  PlatformStatus CreateExclusive(const std::string& name, FileAccess access,
+                                 FileHandle* file) override;
   PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
                         size_t* done) override;
   PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer, size_t count,
@@ -139,12 +141,12 @@ class MemoryEnv final : public Env {
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override;
-  PlatformStatus HardLink(const std::string& existing, const std::string& link_name);
-  PlatformStatus LockName(const std::string& name, FileHandle* file);
-  PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes);
-  PlatformStatus FileSystemId(const std::string& name, uint64_t* id);
-  bool CanCreateIn(const std::string& directory);
-  bool IsSymbolicLink(const std::string& name);
+  PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override;
+  PlatformStatus LockName(const std::string& name, FileHandle* file) override;
+  PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) override;
+  PlatformStatus FileSystemId(const std::string& name, uint64_t* id) override;
+  bool CanCreateIn(const std::string& directory) override;
+  bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
