@@ -87,22 +87,24 @@ TEST(FaultRuleTest, CrashRuleCountsEachCallOnce) {
   static std::vector<std::pair<int, std::string>> crashes;
   crashes.clear();
   ScratchDir dir;
-  WriteFileBytes(dir / "a", {1});
-  WriteFileBytes(dir / "b", {2});
+  WriteFileBytes(dir / "a.dat", {1});
+  WriteFileBytes(dir / "b.dat", {2});
   FaultEnv env;
   ASSERT_TRUE(ParseFaultRule("crash::2", &env.rules_for_test()));
-  ASSERT_TRUE(ParseFaultRule("crash:b:2", &env.rules_for_test()));
+  // Only the random directory name could hold a "/b." elsewhere, and it has
+  // neither slashes nor dots.
+  ASSERT_TRUE(ParseFaultRule("crash:/b.:2", &env.rules_for_test()));
   env.crash_handler = [](int number, const std::string& call) { crashes.emplace_back(number, call); };
-  EXPECT_EQ(env.ExchangeNames(dir / "a", dir / "b"), 0);
+  EXPECT_EQ(env.ExchangeNames(dir / "a.dat", dir / "b.dat"), 0);
   FileHandle file = kNoFile;
-  ASSERT_EQ(env.OpenExisting(dir / "a", FileAccess{}, &file), 0);
+  ASSERT_EQ(env.OpenExisting(dir / "a.dat", FileAccess{}, &file), 0);
   EXPECT_EQ(env.Close(file), 0);
-  EXPECT_EQ(env.Delete(dir / "a"), 0);
-  EXPECT_EQ(env.Delete(dir / "b"), 0);
+  EXPECT_EQ(env.Delete(dir / "a.dat"), 0);
+  EXPECT_EQ(env.Delete(dir / "b.dat"), 0);
   EXPECT_EQ(env.changing_calls, 3);
   ASSERT_EQ(crashes.size(), 2u);
-  EXPECT_EQ(crashes[0], std::make_pair(2, "delete " + dir / "a"));
-  EXPECT_EQ(crashes[1], std::make_pair(3, "delete " + dir / "b"));
+  EXPECT_EQ(crashes[0], std::make_pair(2, "delete " + dir / "a.dat"));
+  EXPECT_EQ(crashes[1], std::make_pair(3, "delete " + dir / "b.dat"));
 }
 
 TEST(FaultRunnerTest, MisspeltRuleEndsTheRunnerBeforeAnythingIsTouched) {

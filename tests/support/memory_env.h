@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "tests/support/scratch.h"
+#include "tests/support/file_bytes.h"
 
 namespace vantor::testing {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vantor::testing {
+#include "tests/support/file_bytes.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace vantor::testing {
 
 // A directory under the system's temporary directory, removed with all its
 // contents when the object goes away.
@@ -27,8 +27,6 @@ class ScratchDir {
   std::string path_;
 };
 
-Bytes ReadFileBytes(const std::string& path);
-void WriteFileBytes(const std::string& path, const Bytes& bytes);
 bool FileExists(const std::string& path);
 void MakeDirectory(const std::string& path);
 // Every regular file below `dir`, relative name to contents.
