@@ -30,17 +30,25 @@ constexpr size_t kEntryNameCapacity = 120;
 // Index file: one little-endian 64-bit name hash per listing record.
 constexpr int32_t kIndexRecordSize = 8;
 
+// DataPath + FileName + `extension` of one old file base record.
+std::string BaseFileName(std::span<const uint8_t> base, std::string_view extension) {
+  const std::span<const uint8_t> field = base.subspan(kOldFileBaseFileNameOffset);
+  std::string name = DataPath();
+  name += CountedText(field.first(kFileBaseFileNameCapacity + 1), kFileBaseFileNameCapacity);
+  name += extension;
+  return name.substr(0, kMaxNameLength);
+}
+
 // Writes the index of one base's listing. The two streams are closed when
 // they go out of scope: the index first, then the listing.
-void IndexListing(std::string_view file_name) {
-  const std::string base_name = DataPath() + std::string(file_name);
+void IndexListing(std::span<const uint8_t> base) {
   TFileBuffer listing(kListingBufferSize);
   TFileBuffer index(kIndexBufferSize);
-  if (!listing.Open(base_name + ".dir", kListingRecordSize, kOpenExisting,
+  if (!listing.Open(BaseFileName(base, ".dir"), kListingRecordSize, kOpenExisting,
                     kModeReadWriteShared, 0)) {
     return;
   }
-  const std::string index_name = base_name + ".dfx";
+  const std::string index_name = FileBaseIndexName(base);
   if (!index.Open(index_name, kIndexRecordSize, kOpenTruncate, kModeReadWriteShared, 0)) {
     // Emptied but never written: an empty index would claim an empty listing.
     if (index.WasCreated()) DeleteNamedFile(index_name);
@@ -68,6 +76,8 @@ void IndexListing(std::string_view file_name) {
 
 }  // namespace
 
+std::string FileBaseIndexName(std::span<const uint8_t> base) { return BaseFileName(base, ".dfx"); }
+
 void CreateFileBaseIndexes() {
   ConsoleWrite("Creating filebase list indexes           : ");
   {
@@ -78,10 +88,7 @@ void CreateFileBaseIndexes() {
       while (!bases.Eof()) {
         // A trailing fragment is no base.
         if (!bases.ReadRecord(record.data())) break;
-        const std::span<const uint8_t> field =
-            std::span<const uint8_t>(record).subspan(kOldFileBaseFileNameOffset);
-        IndexListing(CountedText(field.first(kFileBaseFileNameCapacity + 1),
-                                 kFileBaseFileNameCapacity));
+        IndexListing(record);
       }
     }
   }

@@ -4,7 +4,14 @@
 // listed name in upper case.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
+
 namespace vantor {
+
+// DataPath + FileName + ".dfx" of one old file base record, cut to 255.
+std::string FileBaseIndexName(std::span<const uint8_t> base);
 
 // Builds the index of every base in "fbases.dat", replacing existing ones,
 // and prints its progress line. A base whose listing cannot be opened keeps

@@ -56,8 +56,7 @@ void ConvertGroupFile(std::string_view name) {
 
 void UpdateGroupRecords() {
   ConsoleWrite("Updating group data       : 1.10 -> 1.12 : ");
-  ConvertGroupFile("groups_g.dat");
-  ConvertGroupFile("groups_f.dat");
+  for (const char* name : kGroupFileNames) ConvertGroupFile(name);
   ConsoleWriteLine("DONE");
 }
 

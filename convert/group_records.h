@@ -17,6 +17,8 @@ inline constexpr uint32_t kNewGroupRecordSize = 67;
 // int32 at the front of every new record: 1 for the first record of its file.
 inline constexpr uint32_t kGroupOrdinalOffset = 0;
 inline constexpr char kGroupTempFileName[] = "newgroups.temp";
+// The two group files of the data directory, in the order they are converted.
+inline constexpr const char* kGroupFileNames[] = {"groups_g.dat", "groups_f.dat"};
 
 // Converts both group files and prints one progress line.
 void UpdateGroupRecords();

@@ -22,16 +22,6 @@ namespace {
 constexpr uint32_t kLastreadsPerBlock = 4096;
 constexpr uint32_t kUsersPerBlock = 42;
 
-// "<Path><FileName>.jlr" of one old message base record.
-std::string LastreadFileName(std::span<const uint8_t> base) {
-  auto path = base.subspan(kOldMessageBasePathOffset, kMessageBasePathCapacity + 1);
-  auto file_name = base.subspan(kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity + 1);
-  std::string name(CountedText(path, kMessageBasePathCapacity));
-  name += CountedText(file_name, kMessageBaseFileNameCapacity);
-  name += ".jlr";
-  return name.substr(0, kMaxNameLength);
-}
-
 // Rewrites the user field of every whole record in place, block by block.
 // A base without a lastread file, or whose file cannot be opened, is
 // skipped. A failed read or write ends the pass over this file: what was
@@ -95,6 +85,15 @@ ReadOutcome ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
 }
 
 }  // namespace
+
+std::string LastreadFileName(std::span<const uint8_t> base) {
+  auto path = base.subspan(kOldMessageBasePathOffset, kMessageBasePathCapacity + 1);
+  auto file_name = base.subspan(kOldMessageBaseFileNameOffset, kMessageBaseFileNameCapacity + 1);
+  std::string name(CountedText(path, kMessageBasePathCapacity));
+  name += CountedText(file_name, kMessageBaseFileNameCapacity);
+  name += ".jlr";
+  return name.substr(0, kMaxNameLength);
+}
 
 bool FindUserId(int32_t number, uint8_t* record) {
   RecordFile users(DataFile(kUserFileName));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace vantor {
@@ -13,6 +15,9 @@ inline constexpr uint32_t kLastreadRecordSize = 16;
 // int32 in every lastread record: the user.
 inline constexpr uint32_t kLastreadUserOffset = 4;
 inline constexpr int32_t kNoUser = -1;
+
+// "<Path><FileName>.jlr" of one old message base record, cut to 255.
+std::string LastreadFileName(std::span<const uint8_t> base);
 
 // Rewrites every lastread file in place and prints one progress line.
 void UpdateLastreadPointers();

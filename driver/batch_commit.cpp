@@ -2,33 +2,15 @@
 
 #include <string_view>
 
+#include "convert/batch_files.h"
 #include "driver/system_config.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 
 namespace vantor {
-namespace {
-
-struct CommitRow {
-  std::string_view old_name;
-  std::string_view new_name;
-  // The old name as the error message shows it.
-  std::string_view shown_name;
-};
-
-constexpr CommitRow kCommitRows[] = {
-    {"fbases.dat", "fbases.new", "FBASES.DAT"},
-    {"mbases.dat", "mbases.new", "MBASES.DAT"},
-    {"users.dat", "users.new", "USERS.DAT"},
-    {"event.dat", "event.new", "EVENT.DAT"},
-    {"servers.dat", "servers.new", "SERVERS.DAT"},
-};
-
-}  // namespace
-
 bool BatchCommit::Commit() {
-  for (const CommitRow& row : kCommitRows) {
+  for (const BatchFile& row : kBatchFiles) {
     const std::string old_name = DataFile(row.old_name);
     const std::string new_name = DataFile(row.new_name);
     if (!IsExistingFile(new_name)) {

@@ -13,11 +13,6 @@ namespace vantor {
 
 namespace {
 
-// The whole record is written under this name beside "vantor.dat" first and
-// then renamed over it, so a failed write never leaves a damaged
-// configuration.
-constexpr char kConfigScratchName[] = "vantor.new";
-
 struct ClearedRange {
   size_t offset;
   size_t size;
@@ -52,7 +47,7 @@ bool ReplaceConfigFile(const RecordFile& config,
   const size_t slash = target.find_last_of('/');
   const std::string scratch_name =
       (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-      kConfigScratchName;
+      kConfigTempFileName;
   RecordFile scratch(scratch_name);
   scratch.Create(1);
   scratch.CopyPermissionsFrom(config);

@@ -13,6 +13,9 @@ namespace vantor {
 
 inline constexpr size_t kConfigHeaderSize = 341;
 inline constexpr char kConfigFileName[] = "vantor.dat";
+// A new record is written under this name beside "vantor.dat" first and then
+// renamed over it, so a failed write never leaves a damaged one.
+inline constexpr char kConfigTempFileName[] = "vantor.new";
 
 inline constexpr size_t kDataVersionOffset = 0;  // str[8]
 inline constexpr size_t kDataVersionCapacity = 8;

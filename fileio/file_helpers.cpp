@@ -69,6 +69,10 @@ std::string ResolvedFileName(std::string_view name) {
   return CurrentEnv().ResolveLinks(PlatformName(name));
 }
 
+bool IsSymbolicLinkName(std::string_view name) {
+  return CurrentEnv().IsSymbolicLink(PlatformName(name));
+}
+
 bool IsExistingFile(std::string_view name) {
   return CurrentEnv().KindOf(PlatformName(name)) == NameKind::kFile;
 }

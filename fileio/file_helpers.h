@@ -56,5 +56,7 @@ void SyncAllFileSystems();
 // The name of the file that `name` leads to through symbolic links; `name`
 // itself when it is no link.
 std::string ResolvedFileName(std::string_view name);
+// Whether `name` itself is a symbolic link.
+bool IsSymbolicLinkName(std::string_view name);
 
 }  // namespace vantor

@@ -1,0 +1,144 @@
+#include "convert/rung_files.h"
+
+#include <set>
+#include <span>
+#include <string_view>
+
+#include "convert/batch_files.h"
+#include "convert/file_base_indexes.h"
+#include "convert/file_base_layout.h"
+#include "convert/group_records.h"
+#include "convert/lastread_pointers.h"
+#include "convert/message_base_layout.h"
+#include "convert/scan_layout.h"
+#include "convert/scan_settings_lookup.h"
+#include "convert/theme_definitions.h"
+#include "fileio/config_header.h"
+#include "fileio/block_reader.h"
+#include "fileio/file_names.h"
+#include "fileio/io_status.h"
+#include "fileio/record_file.h"
+#include "util/bytes.h"
+
+namespace vantor {
+namespace {
+
+class Plan {
+ public:
+  explicit Plan(std::vector<PlannedFile>* files) : files_(files) { files_->clear(); }
+
+  // A board file: planned as the file behind it.
+  void Board(std::string_view name, FileChange change) { Add(FileBehindName(name), change); }
+  // A temporary name beside the file behind `board_name`.
+  void TempBeside(std::string_view board_name, std::string_view temp) {
+    Add(NameBeside(board_name, temp), FileChange::kCreated);
+  }
+
+ private:
+  void Add(std::string name, FileChange change) {
+    // Two spellings of one file, or a scan file shared by two bases, are
+    // one entry.
+    if (!seen_.insert(CanonicalName(name)).second) return;
+    files_->push_back({std::move(name), change});
+  }
+
+  std::vector<PlannedFile>* files_;
+  std::set<std::string> seen_;
+};
+
+// Visits every whole record of the base file `name`. A file that cannot be
+// opened has no bases, as the steps find; false when it opens but cannot be
+// read through.
+template <typename Visit>
+bool ForEachBase(const std::string& name, uint32_t record_size, Visit visit) {
+  IoResult();
+  // Read only and sharing: planning must not keep the running board out.
+  const uint8_t saved_mode = OpenMode;
+  OpenMode = kModeReadWriteShared & ~kModeReadWrite;
+  RecordFile bases(name);
+  bases.OpenExisting(record_size);
+  OpenMode = saved_mode;
+  if (IoResult() != kStatusOk) return true;
+  const bool read = ReadRecordBlocks(bases, record_size, [&](const uint8_t* records,
+                                                             uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      visit(std::span<const uint8_t>(records + size_t{i} * record_size, record_size));
+    }
+    return true;
+  });
+  bases.Close();
+  IoResult();
+  return read;
+}
+
+bool PlanLastreadFiles(Plan& plan) {
+  return ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
+                     [&](std::span<const uint8_t> base) {
+                       plan.Board(LastreadFileName(base), FileChange::kRewrittenInPlace);
+                     });
+}
+
+bool PlanIndexFiles(Plan& plan) {
+  return ForEachBase(DataFile(kFileBaseFileName), kOldFileBaseRecordSize,
+                     [&](std::span<const uint8_t> base) {
+                       plan.Board(FileBaseIndexName(base), FileChange::kReplaced);
+                     });
+}
+
+bool PlanScanFiles(Plan& plan) {
+  auto scan = [&](const std::string& old_name, const std::string& new_name) {
+    plan.Board(old_name, FileChange::kReplaced);
+    plan.TempBeside(old_name, new_name);
+  };
+  return ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
+                     [&](std::span<const uint8_t> base) {
+                       const OldMessageBase b = base.first<kOldMessageBaseRecordSize>();
+                       scan(MessageScanFileName(b, kScanExtension),
+                            MessageScanFileName(b, kNewScanExtension));
+                     }) &&
+         ForEachBase(DataFile(kFileBaseFileName), kOldFileBaseRecordSize,
+                     [&](std::span<const uint8_t> base) {
+                       const OldFileBase b = base.first<kOldFileBaseRecordSize>();
+                       scan(FileScanFileName(b, kScanExtension),
+                            FileScanFileName(b, kNewScanExtension));
+                     });
+}
+
+}  // namespace
+
+bool PlanRungFiles(int rung, std::vector<PlannedFile>* files) {
+  Plan plan(files);
+  switch (rung) {
+    case 1: {
+      plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);
+      if (!PlanLastreadFiles(plan)) return false;
+      for (std::string_view group : {kGroupFileNames[0], kGroupFileNames[1]}) {
+        plan.Board(DataFile(group), FileChange::kReplaced);
+        plan.TempBeside(DataFile(group), kGroupTempFileName);
+      }
+      return PlanIndexFiles(plan);
+    }
+    case 2:
+      plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);
+      plan.Board(DataFile(kThemeFileName), FileChange::kReplaced);
+      plan.TempBeside(DataFile(kThemeFileName), kThemeTempFileName);
+      return true;
+    case 3:
+      plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);
+      return PlanScanFiles(plan);
+    case 4:
+      // The configuration step puts a new "vantor.dat" in place; the stamp
+      // then writes into that one.
+      plan.Board(kConfigFileName, FileChange::kReplaced);
+      plan.TempBeside(kConfigFileName, kConfigTempFileName);
+      for (const BatchFile& file : kBatchFiles) {
+        plan.Board(DataFile(file.old_name), FileChange::kReplaced);
+        plan.TempBeside(DataFile(file.old_name), file.new_name);
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace vantor

@@ -1,0 +1,37 @@
+// The files each rung of the ladder may change or create, planned from the
+// board as it stands before the rung starts, so that every one of them can be
+// kept before the rung's first change and put back if the rung is not
+// finished. Temporary names the steps write are included.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vantor {
+
+enum class FileChange {
+  // Written into where it stands (lastread files, the version stamp): its
+  // original must be kept as a copy.
+  kRewrittenInPlace,
+  // Another file takes its name (or it is removed); it may not exist yet.
+  kReplaced,
+  // Made by the rung: a temporary name or a file that did not exist.
+  kCreated,
+};
+
+struct PlannedFile {
+  // As the steps build it (cut to 255 characters); a board file that is a
+  // symbolic link is planned as the file it leads to, where the new
+  // content goes.
+  std::string name;
+  FileChange change;
+};
+
+// The files rung 1..4 may change or create, each once, in the order the
+// steps reach them; "vantor.dat" is always among them. false when a base
+// file opens but cannot be read through: the rung cannot know what it would
+// touch and must not start. A base file that cannot be opened at all is
+// planned as the steps see it: they touch none of its bases' files.
+bool PlanRungFiles(int rung, std::vector<PlannedFile>* files);
+
+}  // namespace vantor

@@ -1,0 +1,36 @@
+#include "fileio/file_names.h"
+
+#include "fileio/file_helpers.h"
+#include "fileio/record_file.h"
+
+namespace vantor {
+
+std::string DirectoryOf(std::string_view name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash + 1));
+}
+
+std::string BaseNameOf(std::string_view name) {
+  const size_t slash = name.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+std::string CanonicalName(std::string_view name) {
+  const std::string directory = DirectoryOf(name);
+  std::string resolved = ResolvedFileName(directory.empty() ? std::string_view(".") : directory);
+  if (resolved.empty() || resolved.back() != '/') resolved += '/';
+  return resolved + BaseNameOf(name);
+}
+
+std::string FileBehindName(std::string_view name) {
+  const std::string cut(name.substr(0, kMaxNameLength));
+  if (!IsSymbolicLinkName(cut)) return cut;
+  return ResolvedFileName(cut);
+}
+
+std::string NameBeside(std::string_view board_name, std::string_view sibling) {
+  std::string name = DirectoryOf(FileBehindName(board_name)) + BaseNameOf(sibling);
+  return name.substr(0, kMaxNameLength);
+}
+
+}  // namespace vantor

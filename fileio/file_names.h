@@ -1,0 +1,29 @@
+// Names of board files as the upgrade writes them: a board file that is a
+// symbolic link keeps being one, so its new content goes to the file the
+// link leads to, and every file written in its place is written beside that
+// file, on its file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantor {
+
+// "dir/" of "dir/name" (with its separator), "" for a bare name.
+std::string DirectoryOf(std::string_view name);
+// "name" of "dir/name".
+std::string BaseNameOf(std::string_view name);
+
+// The file that `name` leads to: `name` itself unless it is a symbolic link,
+// else the file at the end of its chain of links (a dangling link: `name`).
+std::string FileBehindName(std::string_view name);
+
+// A name in the directory of the file behind `board_name`, with the last
+// part of `sibling` (for example "theme.new" beside "theme.dat").
+std::string NameBeside(std::string_view board_name, std::string_view sibling);
+
+// One spelling for every spelling of a name: its directory resolved through
+// links and dots, then its own last part. The file need not exist.
+std::string CanonicalName(std::string_view name);
+
+}  // namespace vantor
