@@ -6,6 +6,7 @@
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 
@@ -31,7 +32,8 @@ bool RunRecordConversion(const RecordConversion& c) {
     return false;
   }
 
-  const std::string new_name = DataFile(c.new_name);
+  // Beside the file behind the old name, which it replaces.
+  const std::string new_name = NameBeside(DataFile(c.old_name), c.new_name);
   RecordFile new_file(new_name);
   new_file.Create(c.new_record_size);
   if (IoResult() != kStatusOk) {

@@ -94,7 +94,7 @@ constexpr auto kThemeMoves =
 
 std::span<const FieldMove> ThemeRecordMoves() { return kThemeMoves; }
 
-void UpdateThemeDefinitions() {
+bool UpdateThemeDefinitions() {
   ConsoleWrite("Updating Theme definitions: 1.10 -> 1.12 : ");
 
   const std::string theme_name = DataFile(kThemeFileName);
@@ -104,7 +104,7 @@ void UpdateThemeDefinitions() {
   themes.OpenExisting(kOldThemeRecordSize);
   if (IoResult() != kStatusOk) {
     ConsoleWriteLine("Unable to open theme.dat");
-    EndProgram(0);
+    return false;
   }
 
   RecordFile temp(temp_name);
@@ -125,9 +125,10 @@ void UpdateThemeDefinitions() {
     // Nothing of this rung may be stamped on a theme file of the old layout.
     if (created) DeleteNamedFile(temp_name);
     ConsoleWriteLine("Unable to create theme.new");
-    EndProgram(0);
+    return false;
   }
   ConsoleWriteLine("DONE");
+  return true;
 }
 
 }  // namespace vantor

@@ -16,10 +16,10 @@ inline constexpr char kThemeTempFileName[] = "theme.new";
 inline constexpr uint32_t kOldThemeRecordSize = 768;
 inline constexpr uint32_t kNewThemeRecordSize = 576;
 
-// Converts "theme.dat" and prints one progress line; when the file cannot
-// be opened or its replacement cannot be written, ends the process with
-// exit status 0 after the message, leaving "theme.dat" as it was.
-void UpdateThemeDefinitions();
+// Converts "theme.dat" and prints one progress line. false when the file
+// cannot be opened or its replacement cannot be written: "theme.dat" is as
+// it was, and the program must end (exit status 0) after the message.
+bool UpdateThemeDefinitions();
 
 // The field table, old layout into new, the four 16-byte blocks included.
 std::span<const FieldMove> ThemeRecordMoves();

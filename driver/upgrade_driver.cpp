@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "convert/event_records.h"
 #include "convert/file_base_indexes.h"
@@ -13,12 +16,16 @@
 #include "convert/server_records.h"
 #include "convert/theme_definitions.h"
 #include "convert/user_records.h"
+#include "convert/rung_files.h"
 #include "driver/batch_commit.h"
 #include "driver/system_config.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/rung_journal.h"
+#include "fileio/upgrade_lock.h"
 #include "util/bytes.h"
 
 namespace vantor {
@@ -67,11 +74,10 @@ LoadResult LoadConfigHeader() {
 }
 
 // The two halves of a stamp. A rung's files cannot take a second
-// conversion, so every rung opens "vantor.dat" before it starts and keeps
-// it open for its stamp: a version that cannot be recorded stops the run
-// before the rung instead of after it, when the next run would convert the
-// rung's files again. Rung 4 opens it after its configuration step, which
-// rewrites the file, and keeps it open over its commit.
+// conversion, so every rung opens "vantor.dat" before its steps and keeps it
+// open for its stamp: a version that cannot be recorded stops the run before
+// the rung changes anything. Rung 4 opens it after its configuration step,
+// which rewrites the file, and keeps it open over its commit.
 bool OpenForStamp() {
   RecordFile& file = ConfigFile();
   file.Assign(kConfigFileName);
@@ -87,79 +93,211 @@ bool WriteStamp(std::string_view version) {
   std::copy_n(stamp, kStampSize, before.begin());
   // Positions behind the new text keep their old bytes, in memory and on disk.
   StoreCountedText(stamp, kDataVersionCapacity, version);
-  // The rung's files must be on the disk before the version that says they
-  // are converted, and that version before the next rung's work: after a
-  // crash the stamp never runs ahead of the files, nor behind them.
-  SyncAllFileSystems();
   RecordFile& file = ConfigFile();
   file.BlockWrite(stamp, kStampSize);
   file.Sync();
   file.Close();
   if (IoResult() == kStatusOk) return true;
-  // A write that failed part way would leave a version no rung knows, and
-  // one whose close failed may still have landed: the old version is
-  // written back, as far as the file still lets us.
   std::copy_n(before.begin(), kStampSize, stamp);
-  CloseQuietly(file);
-  file.OpenExisting(1);
-  file.BlockWrite(stamp, kStampSize);
   CloseQuietly(file);
   ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
   return false;
 }
 
+// The version stamped in "vantor.dat" now, read as the driver loads it.
+std::string StampedVersion() {
+  IoResult();
+  const uint8_t saved_mode = OpenMode;
+  OpenMode = kModeReadWriteShared & ~kModeReadWrite;
+  RecordFile file(kConfigFileName);
+  file.OpenExisting(1);
+  OpenMode = saved_mode;
+  std::array<uint8_t, kConfigHeaderSize> header{};
+  const uint32_t got = file.BlockReadCount(header.data(), kConfigHeaderSize);
+  CloseQuietly(file);
+  return std::string(CountedText(std::span<const uint8_t>(header).first(got), 255));
+}
+
+JournalChange ToJournal(FileChange change) {
+  switch (change) {
+    case FileChange::kRewrittenInPlace:
+      return JournalChange::kRewrittenInPlace;
+    case FileChange::kReplaced:
+      return JournalChange::kReplaced;
+    case FileChange::kCreated:
+      break;
+  }
+  return JournalChange::kCreated;
+}
+
+// Plans the rung's files and keeps their originals in the journal; false,
+// with its message printed, when the rung cannot start: nothing has changed.
+bool BeginRung(int rung, std::string_view to, RungJournal& journal) {
+  std::vector<PlannedFile> planned;
+  if (!PlanRungFiles(rung, &planned)) {
+    ConsoleWriteLine("Error reading MBASES.DAT or FBASES.DAT, data version not updated");
+    return false;
+  }
+  std::vector<JournalFile> files;
+  files.reserve(planned.size());
+  for (PlannedFile& file : planned) files.push_back({std::move(file.name), ToJournal(file.change)});
+  planned = {};
+  std::string failed;
+  if (journal.Begin(DataVersion(), to, files, &failed)) return true;
+  if (failed == kJournalFileName) {
+    ConsoleWriteLine("Error writing VANTOR-UPGRADE.JOURNAL, data version not updated");
+  } else if (failed == FileBehindName(kConfigFileName)) {
+    // A configuration that cannot even be read cannot take the stamp.
+    ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
+  } else {
+    ConsoleWriteLine("Error keeping the original of " + failed + ", data version not updated");
+  }
+  return false;
+}
+
+// A reported failure: every file goes back to where the rung found it.
+void RollBackRung(RungJournal& journal) {
+  CloseQuietly(ConfigFile());
+  std::string failed;
+  if (!journal.RollBack(&failed)) {
+    ConsoleWriteLine("Error restoring " + failed + ", run the upgrade again to finish restoring");
+  }
+}
+
+// The rung's files on the disk, then its stamp: after a crash the stamp never
+// runs ahead of the files. The journal goes once the stamp is there.
+bool StampRung(std::string_view version, RungJournal& journal) {
+  if (!journal.SyncChanges()) {
+    ConsoleWriteLine("Error writing VANTOR.DAT, data version not updated");
+    RollBackRung(journal);
+    return false;
+  }
+  if (!WriteStamp(version)) {
+    RollBackRung(journal);
+    return false;
+  }
+  journal.Finish();
+  return true;
+}
+
+enum class LadderEnd { kCompleted, kFailed, kEndProgram };
+
 // The ladder: each rung upgrades the files of one version to the next and
-// stamps it, so one run climbs as far as its steps succeed.
-bool RunLadder() {
+// stamps it, so one run climbs as far as its steps succeed. Every rung runs
+// inside its journal: it is stamped whole, or every file goes back.
+LadderEnd RunLadder() {
   if (DataVersion() == "1.10 A11") {
     // Rung 1: its steps report for themselves and the rung goes on.
-    if (!OpenForStamp()) return false;
+    RungJournal journal;
+    if (!BeginRung(1, "1.12 A3", journal)) return LadderEnd::kFailed;
+    if (!OpenForStamp()) {
+      journal.Finish();
+      return LadderEnd::kFailed;
+    }
     UpdateLastreadPointers();
     UpdateGroupRecords();
     CreateFileBaseIndexes();
-    if (!WriteStamp("1.12 A3")) return false;
+    if (!StampRung("1.12 A3", journal)) return LadderEnd::kFailed;
   }
   if (DataVersion() == "1.12 A3") {
-    // Rung 2: the theme step ends the program itself when it fails.
-    if (!OpenForStamp()) return false;
-    UpdateThemeDefinitions();
-    if (!WriteStamp("1.12 A19")) return false;
+    // Rung 2: a theme file that cannot be converted ends the program.
+    RungJournal journal;
+    if (!BeginRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
+    if (!OpenForStamp()) {
+      journal.Finish();
+      return LadderEnd::kFailed;
+    }
+    if (!UpdateThemeDefinitions()) {
+      CloseQuietly(ConfigFile());
+      journal.Finish();
+      return LadderEnd::kEndProgram;
+    }
+    if (!StampRung("1.12 A19", journal)) return LadderEnd::kFailed;
   }
   if (DataVersion() == "1.12 A19") {
     // Rung 3.
-    if (!OpenForStamp()) return false;
+    RungJournal journal;
+    if (!BeginRung(3, "1.12 A37", journal)) return LadderEnd::kFailed;
+    if (!OpenForStamp()) {
+      journal.Finish();
+      return LadderEnd::kFailed;
+    }
     if (UpdateScanSettings()) {
-      if (!WriteStamp("1.12 A37")) return false;
+      if (!StampRung("1.12 A37", journal)) return LadderEnd::kFailed;
     } else {
       CloseQuietly(ConfigFile());
+      journal.Finish();
       ConsoleWriteLine("An error occured during conversion.");
       ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
       ConsoleWriteLine("and MSGS directory");
     }
   }
   if (DataVersion() == "1.12 A37") {
-    // Rung 4: the batch of ".new" files, committed only when all succeed.
-    if (!UpdateSystemConfig()) return true;
-    if (!UpdateUserRecords() || !UpdateFileBaseRecords() || !UpdateMessageBaseRecords() ||
-        !UpdateServerRecords() || !UpdateEventRecords()) {
-      return true;
+    // Rung 4: the batch of ".new" files, committed only when all succeed. A
+    // batch that stops keeps its ".new" files and the new configuration; the
+    // next run repeats it.
+    RungJournal journal;
+    if (!BeginRung(4, kLatestVersion, journal)) return LadderEnd::kFailed;
+    if (!UpdateSystemConfig() || !UpdateUserRecords() || !UpdateFileBaseRecords() ||
+        !UpdateMessageBaseRecords() || !UpdateServerRecords() || !UpdateEventRecords()) {
+      journal.Finish();
+      return LadderEnd::kCompleted;
     }
-    if (!OpenForStamp()) return false;
-    // A commit that cannot be completed, or whose version cannot be
-    // recorded, is undone: the run fails with every data file as the old
-    // version stamped in "vantor.dat" expects it.
-    BatchCommit commit;
-    if (!commit.Commit()) {
-      CloseQuietly(ConfigFile());
-      return false;
+    if (!OpenForStamp() || !CommitBatch()) {
+      RollBackRung(journal);
+      return LadderEnd::kFailed;
     }
-    if (!WriteStamp(kLatestVersion)) {
-      commit.Undo();
-      return false;
-    }
-    commit.Finish();
+    if (!StampRung(kLatestVersion, journal)) return LadderEnd::kFailed;
   }
-  return true;
+  return LadderEnd::kCompleted;
+}
+
+// One line on what the start of the run found; false when the run must stop.
+bool ReportRecovery(const RecoveryReport& report) {
+  using Outcome = RecoveryReport::Outcome;
+  switch (report.outcome) {
+    case Outcome::kNoJournal:
+      return true;
+    case Outcome::kNothingChanged:
+      ConsoleWriteLine("An interrupted upgrade had changed nothing yet; its journal was removed");
+      return true;
+    case Outcome::kFinished:
+      ConsoleWriteLine("An interrupted upgrade to v" + report.to +
+                       " had finished; its kept files were removed");
+      return true;
+    case Outcome::kRolledBack:
+      ConsoleWriteLine("An interrupted upgrade from v" + report.from + " to v" + report.to +
+                       " was rolled back; its files are as before it");
+      return true;
+    case Outcome::kCannotAct:
+      break;
+  }
+  if (report.kept_missing) {
+    ConsoleWriteLine("Cannot recover the interrupted upgrade: its kept original " + report.file +
+                     " is missing; nothing was changed, see " + kJournalFileName);
+  } else {
+    ConsoleWriteLine("Cannot recover the interrupted upgrade: " + report.file +
+                     " could not be restored; see " + kJournalFileName);
+  }
+  return false;
+}
+
+bool JournalLeft() {
+  return IsExistingFile(kJournalFileName) || IsSymbolicLinkName(kJournalFileName);
+}
+
+bool ReportLoadFailure(LoadResult loaded) {
+  switch (loaded) {
+    case LoadResult::kCannotOpen:
+      ConsoleWriteLine("Error opening VANTOR.DAT run this in root Vantor directory");
+      return true;
+    case LoadResult::kDamaged:
+      ConsoleWriteLine("Error reading VANTOR.DAT, the file is damaged");
+      return true;
+    case LoadResult::kLoaded:
+      break;
+  }
+  return false;
 }
 
 }  // namespace
@@ -170,15 +308,21 @@ bool StampVersion(std::string_view version) {
 
 int UpgradeDriver() {
   PrintBanner();
-  switch (LoadConfigHeader()) {
-    case LoadResult::kCannotOpen:
-      ConsoleWriteLine("Error opening VANTOR.DAT run this in root Vantor directory");
+  if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
+  // Data that are current and no journal: nothing to do, nothing written.
+  UpgradeLock lock;
+  const bool journal_left = JournalLeft();
+  if (DataVersion() != kLatestVersion || journal_left) {
+    if (!lock.Acquire()) {
+      ConsoleWriteLine("Another upgrade is running in this directory; nothing was changed");
       return kExitFailure;
-    case LoadResult::kDamaged:
-      ConsoleWriteLine("Error reading VANTOR.DAT, the file is damaged");
-      return kExitFailure;
-    case LoadResult::kLoaded:
-      break;
+    }
+    if (journal_left) {
+      if (!ReportRecovery(RecoverInterruptedRung(StampedVersion))) return kExitFailure;
+      // The recovery may have put an older "vantor.dat" back.
+      Config = ConfigHeader{};
+      if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
+    }
   }
   ConsoleWriteLine("Current data file version.....: v" + DataVersion());
   ConsoleWriteLine(std::string("Latest data file revision is..: v") + kLatestVersion);
@@ -187,7 +331,14 @@ int UpgradeDriver() {
     ConsoleWriteLine("No actions to take, your data files are up to date");
     return kExitOk;
   }
-  if (!RunLadder()) return kExitFailure;
+  switch (RunLadder()) {
+    case LadderEnd::kFailed:
+      return kExitFailure;
+    case LadderEnd::kEndProgram:
+      return kExitOk;
+    case LadderEnd::kCompleted:
+      break;
+  }
   PrintClosing();
   return kExitOk;
 }

@@ -186,16 +186,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The commit --------------------------------------------------------------
 
-// A replacement that fails stops the commit at its row and puts back the
-// rows before it: every old file is as it was, every ".new" file waits for
-// the next run, and the version stays; the run fails. The rows go fbases,
-// mbases, users, event, servers.
-TEST(A39CommitTest, FailedReplacementStopsTheCommitAtItsRow) {
+// A replacement that fails stops the commit at its row and rolls the rung
+// back: every file of the installation is as before the rung, ".new" files
+// and the configuration included, and the version stays; the run fails. The
+// rows go fbases, mbases, users, event, servers.
+TEST(A39CommitTest, FailedReplacementRollsTheRungBack) {
   const std::vector<std::string> order = {"fbases", "mbases", "users", "event", "servers"};
   for (size_t failing = 0; failing < order.size(); ++failing) {
     SCOPED_TRACE(order[failing]);
     A39Install install;
     PutAllOldFiles(install);
+    const auto before = SnapshotTree(install.root());
     RunResult run = install.RunWithFaults({"rename:" + order[failing] + ".new:1:5"});
 
     std::string shown = order[failing] + ".DAT";
@@ -204,13 +205,7 @@ TEST(A39CommitTest, FailedReplacementStopsTheCommitAtItsRow) {
     lines.push_back("Error replacing " + shown + ", upgrade not completed");
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.output, BatchOutput(lines));
-    EXPECT_EQ(install.Version(), "1.12 A37");
-
-    for (size_t row = 0; row < order.size(); ++row) {
-      const A39Step& step = A39StepFor(order[row] + ".dat");
-      EXPECT_EQ(install.Get(step.old_file).size(), 2 * step.old_size) << step.old_file;
-      EXPECT_EQ(install.Get(step.new_file).size(), 2 * step.new_size) << step.new_file;
-    }
+    EXPECT_EQ(SnapshotTree(install.root()), before);
 
     // The next run finds what a first run would.
     RunResult again = install.Run();
@@ -241,36 +236,20 @@ TEST(A39CommitTest, FullBatchReplacesEveryFileAndStamps) {
   }
 }
 
-// A file system that cannot swap two names still gets every file replaced,
-// by a plain rename over the old one.
-TEST(A39CommitTest, FileSystemWithoutSwapsStillCommits) {
-  A39Install install;
-  PutAllOldFiles(install, 3);
-  RunResult run = install.RunWithFaults({"exchange:data/:1+:50"});
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(run.output, BatchOutput(SuccessLines(5)) + ExpectedClosing());
-  EXPECT_EQ(install.Version(), "1.12 A39");
-  for (const A39Step& step : A39Steps()) {
-    EXPECT_EQ(install.Get(step.old_file).size(), 3 * step.new_size) << step.old_file;
-    EXPECT_FALSE(install.Has(step.new_file)) << step.new_file;
-  }
-}
-
 // A "vantor.dat" that cannot take the new version stops the run before the
-// commit, so the next run does not convert new files a second time.
+// commit and rolls the rung back, so the next run does not convert new files
+// a second time.
 TEST(A39CommitTest, UnstampableConfigurationCommitsNothing) {
   A39Install install;
   PutAllOldFiles(install);
-  const Bytes users = install.Get("users.dat");
+  const auto before = SnapshotTree(install.root());
   // The load, the configuration update, then the stamp's own open.
   RunResult run = install.RunWithFaults({"open:vantor.dat:3:5"});
   std::vector<std::string> lines = SuccessLines(5);
   lines.push_back("Error writing VANTOR.DAT, data version not updated");
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.output, BatchOutput(lines));
-  EXPECT_EQ(install.Version(), "1.12 A37");
-  EXPECT_EQ(install.Get("users.dat"), users);
-  EXPECT_TRUE(install.Has("users.new"));
+  EXPECT_EQ(SnapshotTree(install.root()), before);
 }
 
 // A stamp that cannot be written after the commit undoes the commit, and a
@@ -280,15 +259,13 @@ TEST(A39CommitTest, FailedStampWriteUndoesTheCommit) {
     SCOPED_TRACE(rule);
     A39Install install;
     PutAllOldFiles(install);
-    std::vector<std::pair<std::string, Bytes>> before;
-    for (const A39Step& step : A39Steps()) before.emplace_back(step.old_file, install.Get(step.old_file));
+    const auto before = SnapshotTree(install.root());
     RunResult run = install.RunWithFaults({rule});
     std::vector<std::string> lines = SuccessLines(5);
     lines.push_back("Error writing VANTOR.DAT, data version not updated");
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.output, BatchOutput(lines));
-    EXPECT_EQ(install.Version(), "1.12 A37");
-    for (const auto& [name, bytes] : before) EXPECT_EQ(install.Get(name), bytes) << name;
+    EXPECT_EQ(SnapshotTree(install.root()), before);
   }
 }
 

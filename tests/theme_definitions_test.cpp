@@ -167,54 +167,40 @@ TEST_F(ThemeDefinitionsTest, LayoutFitsBothRecords) {
   EXPECT_TRUE(LayoutFits(ThemeRecordMoves(), 768, 576));
 }
 
-// The paths that end the program: exit status 0 right after the message,
+// The paths that end the program: false right after the message,
 // "theme.dat" as it was and no "theme.new" left.
-class ThemeDefinitionsDeathTest : public ThemeDefinitionsTest {
- protected:
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    ThemeDefinitionsTest::SetUp();
-    // The forked child prints for real, onto the stream the death test reads.
-    env_.capture_output = false;
-  }
-};
+using ThemeDefinitionsEndTest = ThemeDefinitionsTest;
 
-void RunStepPrintingToStderr() {
-  std::fflush(stdout);
-  dup2(2, 1);
-  UpdateThemeDefinitions();
-}
-
-TEST_F(ThemeDefinitionsDeathTest, MissingThemeFileEndsTheProgram) {
-  EXPECT_EXIT(RunStepPrintingToStderr(), ::testing::ExitedWithCode(0),
-              "Updating Theme definitions: 1\\.10 -> 1\\.12 : Unable to open theme\\.dat\n");
+TEST_F(ThemeDefinitionsEndTest, MissingThemeFileEndsTheProgram) {
+  EXPECT_FALSE(UpdateThemeDefinitions());
+  EXPECT_EQ(env_.output, std::string(kProgress) + "Unable to open theme.dat\n");
   EXPECT_FALSE(FileExists(theme_));
   EXPECT_FALSE(FileExists(temp_));
 }
 
 // Something else where "theme.new" goes is left alone.
-TEST_F(ThemeDefinitionsDeathTest, UncreatableThemeNewIsNotRemoved) {
+TEST_F(ThemeDefinitionsEndTest, UncreatableThemeNewIsNotRemoved) {
   const Bytes old = DistinctTheme(3);
   WriteFileBytes(theme_, old);
   MakeDirectory(temp_);
   WriteFileBytes(temp_ + "/keep", {1});
-  EXPECT_EXIT(RunStepPrintingToStderr(), ::testing::ExitedWithCode(0),
-              "Updating Theme definitions: 1\\.10 -> 1\\.12 : Unable to create theme\\.new\n");
+  EXPECT_FALSE(UpdateThemeDefinitions());
+  EXPECT_EQ(env_.output, std::string(kProgress) + "Unable to create theme.new\n");
   EXPECT_EQ(ReadFileBytes(theme_), old);
   EXPECT_TRUE(FileExists(temp_ + "/keep"));
 }
 
-TEST_F(ThemeDefinitionsDeathTest, UnopenableThemeFileEndsTheProgram) {
+TEST_F(ThemeDefinitionsEndTest, UnopenableThemeFileEndsTheProgram) {
   const Bytes old = DistinctTheme(3);
   WriteFileBytes(theme_, old);
   ASSERT_TRUE(ParseFaultRule("open:theme.dat:1:5", &env_.rules_for_test()));
-  EXPECT_EXIT(RunStepPrintingToStderr(), ::testing::ExitedWithCode(0),
-              "Updating Theme definitions: 1\\.10 -> 1\\.12 : Unable to open theme\\.dat\n");
+  EXPECT_FALSE(UpdateThemeDefinitions());
+  EXPECT_EQ(env_.output, std::string(kProgress) + "Unable to open theme.dat\n");
   EXPECT_EQ(ReadFileBytes(theme_), old);
   EXPECT_FALSE(FileExists(temp_));
 }
 
-TEST_F(ThemeDefinitionsDeathTest, FailedReplacementKeepsThemeFileAndEndsTheProgram) {
+TEST_F(ThemeDefinitionsEndTest, FailedReplacementKeepsThemeFileAndEndsTheProgram) {
   const char* faults[] = {
       "create:theme.new:1:5",
       "write:theme.new:1:101",
@@ -232,11 +218,10 @@ TEST_F(ThemeDefinitionsDeathTest, FailedReplacementKeepsThemeFileAndEndsTheProgr
   for (const char* fault : faults) {
     SCOPED_TRACE(fault);
     WriteFileBytes(theme_, old);
-    FaultEnv env;
-    ASSERT_TRUE(ParseFaultRule(fault, &env.rules_for_test()));
+    FaultEnv env = QuietFaultEnv(fault);
     SetEnv(&env);
-    EXPECT_EXIT(RunStepPrintingToStderr(), ::testing::ExitedWithCode(0),
-                "Updating Theme definitions: 1\\.10 -> 1\\.12 : Unable to create theme\\.new\n");
+    EXPECT_FALSE(UpdateThemeDefinitions());
+    EXPECT_EQ(env.output, std::string(kProgress) + "Unable to create theme.new\n");
     SetEnv(&env_);
     EXPECT_EQ(ReadFileBytes(theme_), old);
     EXPECT_FALSE(FileExists(temp_));

@@ -1,0 +1,96 @@
+// The rollback journal of one rung of the ladder. Before a rung changes
+// anything, the journal names every file the rung may change or create and
+// keeps each existing original beside it: a hard link for a file that will
+// be replaced (no data written), a copy for one rewritten in place. Once the
+// rung's version stamp is on the disk the originals are dropped; until then
+// the next run can put every file back.
+//
+// The journal "vantor-upgrade.journal" lives in the installation root, beside
+// "vantor.dat". Its body (the versions and the files) ends with its length and
+// a CRC-64, so a torn journal is never taken for a whole one; one state byte
+// behind the body arms it (originals kept: the rung may change files) or marks
+// a roll-back in progress. A journal without that byte covers no change yet.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor {
+
+inline constexpr char kJournalFileName[] = "vantor-upgrade.journal";
+// Kept originals are "<directory of the file>vantor-upgrade-keep.<entry>".
+inline constexpr char kKeptFilePrefix[] = "vantor-upgrade-keep.";
+
+enum class JournalChange : uint8_t { kRewrittenInPlace = 0, kReplaced = 1, kCreated = 2 };
+
+struct JournalFile {
+  std::string name;
+  JournalChange change;
+};
+
+class RungJournal {
+ public:
+  RungJournal() = default;
+  RungJournal(const RungJournal&) = delete;
+  RungJournal& operator=(const RungJournal&) = delete;
+
+  // Writes the journal of the rung from `from` to `to` over `files`, makes it
+  // durable, keeps every existing original, makes those durable and arms the
+  // journal. false: nothing of the board has changed and nothing of the
+  // journal is left; `*failed` names the file that could not be written or
+  // kept.
+  bool Begin(std::string_view from, std::string_view to, const std::vector<JournalFile>& files,
+             std::string* failed);
+  // Pushes every file system the rung may have written to the disk, once
+  // each: the rung's files are then durable and the stamp may follow.
+  bool SyncChanges();
+  // The rung is over (stamped, or ended without a stamp keeping its files):
+  // the kept originals and the journal are removed.
+  void Finish();
+  // Puts every file back as it was before the rung: kept originals over
+  // their names, created names removed. false when a file could not be
+  // restored; the journal then stays for the next run and `*failed` names it.
+  bool RollBack(std::string* failed);
+
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  std::string body_;
+  uint64_t state_offset_ = 0;
+};
+
+// What the start of a run found and did.
+struct RecoveryReport {
+  enum class Outcome {
+    kNoJournal,
+    // Torn or not armed: no file of the board had been changed.
+    kNothingChanged,
+    // The rung's stamp was on the disk: its clean-up was finished.
+    kFinished,
+    // The rung was rolled back.
+    kRolledBack,
+    // A complete journal that cannot be acted on; nothing was touched (or,
+    // for a failed restore, the journal stays for the next run).
+    kCannotAct,
+  };
+  Outcome outcome = Outcome::kNoJournal;
+  std::string from;
+  std::string to;
+  // kCannotAct: the file that is missing or could not be restored.
+  std::string file;
+  // kCannotAct: the kept original is missing (else: could not be restored).
+  bool kept_missing = false;
+};
+
+// Finds a journal left by an interrupted run and acts on it. `stamped_version`
+// reads the version now stamped in "vantor.dat".
+RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version);
+
+// The name under which entry `index` of a journal keeps the original of `name`.
+std::string KeptFileName(std::string_view name, uint32_t index);
+
+}  // namespace vantor
