@@ -11,6 +11,7 @@
 #include "fileio/console.h"
 #include "fileio/file_buffer.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "util/bytes.h"
 #include "util/text.h"
@@ -48,8 +49,9 @@ void IndexListing(std::span<const uint8_t> base) {
                     kModeReadWriteShared, 0)) {
     return;
   }
-  const std::string index_name = FileBaseIndexName(base);
-  if (!index.Open(index_name, kIndexRecordSize, kOpenTruncate, kModeReadWriteShared, 0)) {
+  // A link stays a link: the file behind it is the one written anew.
+  const std::string index_name = FileBehindName(FileBaseIndexName(base));
+  if (!index.Open(index_name, kIndexRecordSize, kOpenReplace, kModeReadWriteShared, 0)) {
     // Emptied but never written: an empty index would claim an empty listing.
     if (index.WasCreated()) DeleteNamedFile(index_name);
     return;

@@ -7,6 +7,7 @@
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "util/bytes.h"
@@ -27,14 +28,13 @@ constexpr std::array kGroupMoves = {
 std::span<const FieldMove> GroupRecordMoves() { return kGroupMoves; }
 
 void ConvertGroupFile(std::string_view name) {
-  const std::string group_name = DataFile(name);
-  const std::string temp_name = DataFile(kGroupTempFileName);
+  const Replacement replacement = ReplacementOf(DataFile(name), kGroupTempFileName);
 
-  RecordFile groups(group_name);
+  RecordFile groups(replacement.target);
   groups.OpenExisting(kOldGroupRecordSize);
-  RecordFile temp(temp_name);
+  RecordFile temp;
   // Does nothing when the open failed, so no temporary file appears then.
-  temp.Create(kNewGroupRecordSize);
+  CreateReplacement(temp, replacement, kNewGroupRecordSize, &groups);
   if (IoResult() != kStatusOk) return;
 
   // Each file numbers its groups from 1.
@@ -51,7 +51,7 @@ void ConvertGroupFile(std::string_view name) {
   // The group file is replaced in one atomic rename, so at every moment
   // its name holds either all the old records or all the new ones. Until
   // then, and when the rename fails, it stays as it was.
-  if (!copied || RenameReplacing(temp_name, group_name) != 0) DeleteNamedFile(temp_name);
+  if (!copied || PutReplacementInPlace(replacement) != 0) DeleteNamedFile(replacement.temp);
 }
 
 void UpdateGroupRecords() {

@@ -6,7 +6,7 @@
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
-#include "fileio/file_names.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 
@@ -20,7 +20,8 @@ bool RunRecordConversion(const RecordConversion& c) {
   // failure, but may never pass for a missing old file: the commit would
   // then remove that file.
   const bool inherited = IoPending();
-  RecordFile old_file(DataFile(c.old_name));
+  const Replacement replacement = ReplacementOf(DataFile(c.old_name), c.new_name);
+  RecordFile old_file(replacement.target);
   old_file.OpenExisting(c.old_record_size);
   const uint16_t opened = IoResult();
   if (opened == kStatusFileNotFound && !inherited) {
@@ -32,10 +33,10 @@ bool RunRecordConversion(const RecordConversion& c) {
     return false;
   }
 
-  // Beside the file behind the old name, which it replaces.
-  const std::string new_name = NameBeside(DataFile(c.old_name), c.new_name);
-  RecordFile new_file(new_name);
-  new_file.Create(c.new_record_size);
+  // Beside the file behind the old name, which it replaces at the commit.
+  const std::string& new_name = replacement.temp;
+  RecordFile new_file;
+  CreateReplacement(new_file, replacement, c.new_record_size, &old_file);
   if (IoResult() != kStatusOk) {
     ConsoleWriteLine(c.create_failed_text);
     return false;

@@ -47,10 +47,8 @@ bool CopyConvertedRecords(const RecordCopy& copy, RecordFile& old_file, RecordFi
     done += count;
   }
 
-  // The new file is renamed over the old one next; its bytes must be on the
-  // disk before its name is.
-  new_file.Sync();
-  if (IoResult() != kStatusOk) return false;
+  // No sync of its own: the rung's journal keeps the old file, and the
+  // rung's files reach the disk together before its version is stamped.
   new_file.Close();
   return IoResult() == kStatusOk;
 }

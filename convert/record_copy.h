@@ -1,7 +1,6 @@
 // The copy loop that every conversion into a new file shares: whole records
 // of the old file are read in blocks, converted by a field table into
-// cleared new records, and written; the new file is then made durable and
-// closed, since a rename puts it in place of the old one next.
+// cleared new records, and written; the new file is then closed.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +22,8 @@ struct RecordCopy {
 };
 
 // Converts every whole record of the open `old_file` into the open
-// `new_file`, which is synced and closed. false as soon as any read, write,
-// sync or close failed; the failing status has been read by then and the
+// `new_file`, which is closed. false as soon as any read, write or close
+// failed; the failing status has been read by then and the
 // files may still be open.
 bool CopyConvertedRecords(const RecordCopy& copy, RecordFile& old_file, RecordFile& new_file);
 

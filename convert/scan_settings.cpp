@@ -8,7 +8,6 @@
 
 #include "convert/file_base_layout.h"
 #include "convert/message_base_layout.h"
-#include "convert/pending_replacements.h"
 #include "convert/scan_layout.h"
 #include "convert/scan_settings_lookup.h"
 #include "convert/user_layout.h"
@@ -16,6 +15,7 @@
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "util/bytes.h"
@@ -109,9 +109,6 @@ constexpr ScanFileKind kFileScans = {
     .fill = FillFileScans,
 };
 
-// A base whose new scan file could not be put in place keeps its old one.
-void ReportUnreplaced(const std::string& /*target*/) { ConsoleWriteLine(kCannotCreateText); }
-
 // The UserIds of all whole records of "users.dat", in file order. false when
 // the file cannot be read whole.
 bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
@@ -132,9 +129,22 @@ bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
   return true;
 }
 
+// Opens the old scan file for reading when there are users to read it for.
+// One that is missing or cannot be opened gives every user the defaults.
+// The open mode is the one of the lookups that follow; it stays only once
+// the new file exists and the lookups happen.
+void OpenOldScanFile(const ScanFileKind& kind, size_t users, RecordFile& old_file) {
+  if (users == 0) return;
+  const uint8_t saved_mode = OpenMode;
+  if (kind.shares_open_mode) OpenMode = kModeReadWriteShared;
+  old_file.OpenExisting(kind.old_record_size);
+  OpenMode = saved_mode;
+  IoResult();
+}
+
 // Writes one new record per user into `new_file`, taking each user's old
-// record from `old_file` where it holds one, and closes `new_file` with its
-// bytes on the disk. false when anything could not be read or written.
+// record from `old_file` where it is open and holds one, and closes
+// `new_file`. false when anything could not be read or written.
 bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
                       const std::vector<uint32_t>& user_ids, RecordFile& old_file,
                       RecordFile& new_file) {
@@ -142,15 +152,9 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
   // Records of the old file beyond the last user are dropped; users beyond
   // its end get the defaults.
   int64_t old_records = 0;
-  if (users > 0) {
-    if (kind.shares_open_mode) OpenMode = kModeReadWriteShared;
-    old_file.OpenExisting(kind.old_record_size);
-    // An old file that is missing or cannot be opened gives every user the
-    // defaults.
-    if (IoResult() == kStatusOk) {
-      old_records = std::min(old_file.Size(), users);
-      if (IoResult() != kStatusOk) return false;
-    }
+  if (old_file.is_open()) {
+    old_records = std::min(old_file.Size(), users);
+    if (IoResult() != kStatusOk) return false;
   }
 
   const auto per_block = static_cast<size_t>(std::min<int64_t>(kUsersPerBlock, users));
@@ -173,36 +177,36 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
   }
   CloseQuietly(old_file);
 
-  // Made durable with its group before the rename puts it in place.
   new_file.Close();
   return IoResult() == kStatusOk;
 }
 
-// Writes the base's new scan file under its temporary name and hands it to
-// `pending` to be put over the old one. false when the new file could not
-// be made whole; then it is removed and the old one is left as it was.
+// Writes the base's new scan file under its temporary name and puts it over
+// the old one. false when the new file could not be made whole; then it is
+// removed and the old one is left as it was.
 bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
-                     const std::vector<uint32_t>& user_ids, PendingReplacements& pending) {
-  const std::string old_name = kind.file_name(base, kScanExtension);
-  const std::string new_name = kind.file_name(base, kNewScanExtension);
-  // A base that shares its scan file with one done before reads what that
-  // one wrote.
-  if (pending.Replaces(old_name) || pending.Full()) pending.PutInPlace(ReportUnreplaced);
-
-  RecordFile new_file(new_name);
-  new_file.Create(kind.new_record_size);
+                     const std::vector<uint32_t>& user_ids) {
+  const Replacement replacement = ReplacementOf(kind.file_name(base, kScanExtension),
+                                                kind.file_name(base, kNewScanExtension));
+  RecordFile old_file(replacement.target);
+  OpenOldScanFile(kind, user_ids.size(), old_file);
+  RecordFile new_file;
+  CreateReplacement(new_file, replacement, kind.new_record_size, &old_file);
   // A name that could not be created is not ours to remove.
   if (IoResult() != kStatusOk) return false;
+  if (kind.shares_open_mode && !user_ids.empty()) OpenMode = kModeReadWriteShared;
 
-  RecordFile old_file(old_name);
   if (!WriteScanRecords(kind, base, user_ids, old_file, new_file)) {
     CloseQuietly(old_file);
     CloseQuietly(new_file);
-    DeleteNamedFile(new_name);
+    DeleteNamedFile(replacement.temp);
     return false;
   }
-  pending.Add(new_name, old_name);
-  return true;
+  // In place at once: a base that shares its scan file with a later one
+  // hands it what it wrote.
+  if (PutReplacementInPlace(replacement) == 0) return true;
+  DeleteNamedFile(replacement.temp);
+  return false;
 }
 
 // Reads every whole record of `bases` to its end, so that a file that cannot
@@ -231,7 +235,7 @@ bool CheckBasesReadable(const ScanFileKind& kind, RecordFile& bases, int64_t& to
 // once and ends this kind of base; the bases done so far keep their new
 // files and the step goes on.
 void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total,
-                      const std::vector<uint32_t>& user_ids, PendingReplacements& pending) {
+                      const std::vector<uint32_t>& user_ids) {
   std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
   for (int64_t done = 0; done < total;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
@@ -245,7 +249,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
                                     kind.base_record_size);
       // Each message stands on a line of its own; the first one shares the
       // title's line.
-      if (!RebuildScanFile(kind, base, user_ids, pending)) ConsoleWriteLine(kCannotCreateText);
+      if (!RebuildScanFile(kind, base, user_ids)) ConsoleWriteLine(kCannotCreateText);
     }
     done += count;
   }
@@ -290,10 +294,8 @@ bool UpdateScanSettings() {
 
   // Every message base before the first file base: a scan file that both
   // name is rebuilt by the message base first.
-  PendingReplacements pending;
-  RebuildScanFiles(kMessageScans, message_bases, message_total, user_ids, pending);
-  RebuildScanFiles(kFileScans, file_bases, file_total, user_ids, pending);
-  pending.PutInPlace(ReportUnreplaced);
+  RebuildScanFiles(kMessageScans, message_bases, message_total, user_ids);
+  RebuildScanFiles(kFileScans, file_bases, file_total, user_ids);
   CloseQuietly(file_bases);
   CloseQuietly(message_bases);
   CloseQuietly(users);

@@ -8,6 +8,7 @@
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 
@@ -98,17 +99,17 @@ bool UpdateThemeDefinitions() {
   ConsoleWrite("Updating Theme definitions: 1.10 -> 1.12 : ");
 
   const std::string theme_name = DataFile(kThemeFileName);
-  const std::string temp_name = DataFile(kThemeTempFileName);
+  const Replacement replacement = ReplacementOf(theme_name, kThemeTempFileName);
 
-  RecordFile themes(theme_name);
+  RecordFile themes(replacement.target);
   themes.OpenExisting(kOldThemeRecordSize);
   if (IoResult() != kStatusOk) {
     ConsoleWriteLine("Unable to open theme.dat");
     return false;
   }
 
-  RecordFile temp(temp_name);
-  temp.Create(kNewThemeRecordSize);
+  RecordFile temp;
+  CreateReplacement(temp, replacement, kNewThemeRecordSize, &themes);
   // A "theme.new" that could not be created is not ours to remove.
   const bool created = IoResult() == kStatusOk;
   const RecordCopy copy{kOldThemeRecordSize, kNewThemeRecordSize, kThemeMoves, nullptr};
@@ -120,10 +121,10 @@ bool UpdateThemeDefinitions() {
 
   // One atomic rename: "theme.dat" holds either all the old records or all
   // the new ones, and stays as it was when the rename fails.
-  done = done && RenameReplacing(temp_name, theme_name) == 0;
+  done = done && PutReplacementInPlace(replacement) == 0;
   if (!done) {
     // Nothing of this rung may be stamped on a theme file of the old layout.
-    if (created) DeleteNamedFile(temp_name);
+    if (created) DeleteNamedFile(replacement.temp);
     ConsoleWriteLine("Unable to create theme.new");
     return false;
   }

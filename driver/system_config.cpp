@@ -5,6 +5,7 @@
 
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "util/bytes.h"
@@ -38,25 +39,21 @@ void ApplyConfigChanges(std::span<uint8_t, kSystemConfigSize> record) {
   record[kEnabledFlagOffset] = 1;
 }
 
-// Writes the record under the scratch name and moves it over the file that
+// Writes the record under the temporary name and moves it over the file that
 // `config` has open. A "vantor.dat" that is a symbolic link has its target
 // replaced, and the new file keeps the old one's permissions and owner.
 bool ReplaceConfigFile(const RecordFile& config,
                        std::span<const uint8_t, kSystemConfigSize> record) {
-  const std::string target = ResolvedFileName(kConfigFileName);
-  const size_t slash = target.find_last_of('/');
-  const std::string scratch_name =
-      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-      kConfigTempFileName;
-  RecordFile scratch(scratch_name);
-  scratch.Create(1);
-  scratch.CopyPermissionsFrom(config);
+  const Replacement replacement = ReplacementOf(kConfigFileName, kConfigTempFileName);
+  RecordFile scratch;
+  CreateReplacement(scratch, replacement, 1, &config);
+  const bool created = IoResult() == kStatusOk;
   scratch.BlockWrite(record.data(), static_cast<uint32_t>(record.size()));
-  scratch.Sync();
   scratch.Close();
-  if (IoResult() == kStatusOk && RenameReplacing(scratch_name, target) == 0) return true;
+  if (created && IoResult() == kStatusOk && PutReplacementInPlace(replacement) == 0) return true;
   IoResult();
-  DeleteNamedFile(scratch_name);
+  CloseQuietly(scratch);
+  if (created) DeleteNamedFile(replacement.temp);
   return false;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fileio/file_helpers.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 
 namespace vantor {
@@ -28,13 +29,19 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   WriteFault = false;
   // A record or window of no bytes would let a read-until-Eof loop stand
   // still for ever.
-  if (open_type < kOpenExisting || open_type > kOpenTruncate || record_size < 1 ||
+  if (open_type < kOpenExisting || open_type > kOpenReplace || record_size < 1 ||
       BufferSize < 1) {
     return false;
   }
 
   DataFile.Assign(name);
-  if (open_type == kOpenTruncate) {
+  if (open_type == kOpenReplace) {
+    IoResult();
+    OpenMode = open_mode;
+    CreateReplacement(DataFile, ReplacementInPlaceOf(name), 1);
+    if (IoResult() != kStatusOk) return false;
+    Created = true;
+  } else if (open_type == kOpenTruncate) {
     if (!CreateRetry(DataFile, 1, open_mode)) return false;
     Created = true;
   } else if (!OpenRetry(DataFile, 1, open_mode)) {

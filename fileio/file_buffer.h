@@ -26,6 +26,10 @@ inline constexpr uint8_t kOpenOrCreate = 2;
 inline constexpr uint8_t kOpenAppend = 3;
 // Create the file, or empty an existing one.
 inline constexpr uint8_t kOpenTruncate = 4;
+// Create the file anew in place of an existing one, which is removed first
+// (its mode and owner go to the new file; a link leads to the file that is
+// replaced), so that a kept link to the old file keeps its bytes.
+inline constexpr uint8_t kOpenReplace = 5;
 
 class TFileBuffer : public TObject {
  public:
@@ -36,7 +40,7 @@ class TFileBuffer : public TObject {
   // Closes the stream, writing back a changed window.
   ~TFileBuffer() override;
 
-  // Opens `name` by `open_type` (kOpenExisting..kOpenTruncate) under
+  // Opens `name` by `open_type` (kOpenExisting..kOpenReplace) under
   // `open_mode` (an OpenMode value) and positions the stream at
   // `start_offset` bytes. An open stream is closed first. false leaves the
   // stream closed: the file could not be opened or created, the name exists

@@ -51,19 +51,9 @@ uint8_t RenameReplacing(std::string_view source, std::string_view target) {
   return static_cast<uint8_t>(status);
 }
 
-uint8_t ExchangeFiles(std::string_view first, std::string_view second) {
-  return static_cast<uint8_t>(CurrentEnv().ExchangeNames(PlatformName(first), PlatformName(second)));
-}
-
 bool DeleteNamedFile(std::string_view name) {
   return CurrentEnv().Delete(PlatformName(name)) == 0;
 }
-
-bool SyncFileSystemOf(std::string_view name) {
-  return CurrentEnv().SyncFileSystem(PlatformName(name)) == 0;
-}
-
-void SyncAllFileSystems() { CurrentEnv().SyncAll(); }
 
 std::string ResolvedFileName(std::string_view name) {
   return CurrentEnv().ResolveLinks(PlatformName(name));

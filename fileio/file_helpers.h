@@ -42,17 +42,9 @@ bool ReadRetry(RecordFile& file, void* record);
 // Moves `source` over `target` in one atomic step; 0 when `source` now bears
 // the target's name. A missing source leaves the target alone.
 uint8_t RenameReplacing(std::string_view source, std::string_view target);
-// Swaps the files that `first` and `second` name in one atomic step; 0 when
-// done, kStatusNotSupported where the file system cannot swap.
-uint8_t ExchangeFiles(std::string_view first, std::string_view second);
 // Neither reads nor sets the status.
 bool DeleteNamedFile(std::string_view name);
 bool IsExistingFile(std::string_view name);
-// Makes every byte written to the file system that holds `name` durable;
-// false when that failed, or when some earlier write-back there did.
-bool SyncFileSystemOf(std::string_view name);
-// Makes every written byte of every file system durable.
-void SyncAllFileSystems();
 // The name of the file that `name` leads to through symbolic links; `name`
 // itself when it is no link.
 std::string ResolvedFileName(std::string_view name);

@@ -68,14 +68,19 @@ void RecordFile::OpenExisting(uint32_t record_size) {
   byte_position_ = 0;
 }
 
-void RecordFile::Create(uint32_t record_size) {
+void RecordFile::Create(uint32_t record_size) { CreateWith(record_size, false); }
+
+void RecordFile::CreateNew(uint32_t record_size) { CreateWith(record_size, true); }
+
+void RecordFile::CreateWith(uint32_t record_size, bool exclusive) {
   if (IoPending()) return;
   if (!assigned_) return SetIoStatus(kStatusNotAssigned);
   Release();
   if (record_size == 0) return SetIoStatus(kStatusFileNotFound);
   FileHandle file = kNoFile;
-  PlatformStatus status =
-      CurrentEnv().CreateTruncating(name_, AccessFromOpenMode(OpenMode, true), &file);
+  const FileAccess access = AccessFromOpenMode(OpenMode, true);
+  PlatformStatus status = exclusive ? CurrentEnv().CreateExclusive(name_, access, &file)
+                                    : CurrentEnv().CreateTruncating(name_, access, &file);
   if (status != 0) return SetIoStatus(status);
   file_ = file;
   record_size_ = record_size;

@@ -28,6 +28,9 @@ class RecordFile {
   void OpenExisting(uint32_t record_size);
   // Creates or empties the file, read and write, sharing from OpenMode.
   void Create(uint32_t record_size);
+  // Creates the file afresh, read and write, sharing from OpenMode; refused
+  // (5) when the name exists in any form, and never through a link.
+  void CreateNew(uint32_t record_size);
 
   void ReadRecord(void* buffer);
   void WriteRecord(const void* buffer);
@@ -59,6 +62,7 @@ class RecordFile {
  private:
   bool Usable();
   void Release();
+  void CreateWith(uint32_t record_size, bool exclusive);
 
   std::string name_;
   bool assigned_ = false;

@@ -179,7 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyFaultCase{"LaterWriteDiskFull", 2, "write:mbases.new:3:101"},
                       CopyFaultCase{"ReadFails", 1, "read:fbases.dat:2:5"},
                       CopyFaultCase{"LengthFails", 3, "length:servers.dat:1:5"},
-                      CopyFaultCase{"SyncFails", 4, "sync:event.new:1:5"},
                       CopyFaultCase{"CloseOfNewFails", 0, "close:users.new:1:5"},
                       CopyFaultCase{"CloseOfOldFails", 2, "close:mbases.dat:1:5"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -161,7 +161,7 @@ TEST_F(SystemConfigTest, CannotOpenLeavesNothingChanged) {
 TEST_F(SystemConfigTest, FailedWriteKeepsTheOldRecordWhole) {
   Bytes config = MakeSystemConfig("1.12 A37", dir_.path(), data_dir_);
   for (const char* rule : {"write:vantor.new:1:101", "create:vantor.new:1:5",
-                           "close:vantor.new:1:101", "sync:vantor.new:1:5",
+                           "close:vantor.new:1:101",
                            "rename:vantor.new:1:5", "permissions:vantor.new:1:5"}) {
     SCOPED_TRACE(rule);
     WriteFileBytes(dir_ / "vantor.dat", config);

@@ -223,9 +223,10 @@ TEST_F(FileBaseIndexesTest, IndexThatCannotBeWrittenWholeIsRemoved) {
     size_t entries;
   };
   // 600 hashes take two windows of the index stream: the first write-back
-  // happens while listing, the second at the close.
+  // happens while listing, the second at the close. The first close of the
+  // name is the one of the old index, read for its mode and owner.
   for (const Case& c : {Case{"write:BROKEN.dfx:1:101", 600}, Case{"write:BROKEN.dfx:2:101", 600},
-                        Case{"write:BROKEN.dfx:1:101", 3}, Case{"close:BROKEN.dfx:1:5", 3},
+                        Case{"write:BROKEN.dfx:1:101", 3}, Case{"close:BROKEN.dfx:2:5", 3},
                         // A listing read that fails halfway would leave the
                         // index short of the listing.
                         Case{"read:BROKEN.dir:2:150", 600}}) {

@@ -274,7 +274,7 @@ TEST_F(FileBufferTest, UnusableOpenArgumentsFailAndLeaveTheStreamClosed) {
     int32_t record_size;
     uint8_t type;
   };
-  for (const Case& c : {Case{"type 0", 4096, 10, 0}, Case{"type 5", 4096, 10, 5},
+  for (const Case& c : {Case{"type 0", 4096, 10, 0}, Case{"type 6", 4096, 10, 6},
                         Case{"record size 0", 4096, 0, kOpenExisting},
                         Case{"window of 0 bytes", 0, 10, kOpenExisting}}) {
     SCOPED_TRACE(c.what);

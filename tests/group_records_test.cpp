@@ -133,7 +133,6 @@ TEST_F(GroupRecordsTest, FailedReplacementKeepsTheGroupFile) {
   const char* faults[] = {
       "create:newgroups.temp:1:5",
       "write:newgroups.temp:2:101",
-      "sync:newgroups.temp:1:101",
       "close:newgroups.temp:1:5",
       "rename:newgroups.temp:1:5",
       "read:groups_g.dat:2:5",

@@ -482,25 +482,9 @@ const BrokenScanCase kBrokenScanCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenScanFileTest, ::testing::ValuesIn(kBrokenScanCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// New scan files are made durable in groups before they replace the old
-// ones: a file system that fails to sync keeps every old file of the group.
-TEST_F(ScanSettingsTest, FailedSyncKeepsTheOldScanFilesOfItsGroup) {
-  PutUsers({900, 901});
-  PutBases({MessageBase("msgs/", "W", 0, 0), MessageBase("msgs/", "Z", 0, 0)}, {});
-  const Bytes old_w = {1, 0, 1, 0};
-  WriteFileBytes(Msgs("W.scn"), old_w);
-  Fault("syncfs:msgs:1:5");
-  ASSERT_TRUE(UpdateScanSettings());
-  EXPECT_EQ(env_.output, std::string(kTitle) + kCannot + kCannot + "OK\n");
-  EXPECT_EQ(ReadFileBytes(Msgs("W.scn")), old_w);
-  EXPECT_FALSE(FileExists(Msgs("Z.scn")));
-  EXPECT_FALSE(FileExists(Msgs("W.newscn")));
-  EXPECT_FALSE(FileExists(Msgs("Z.newscn")));
-}
-
-// Many bases: the groups are put in place one after the other and every
-// base ends with its new file.
-TEST_F(ScanSettingsTest, ManyBasesAreReplacedGroupByGroup) {
+// Many bases: every base ends with its new file, and the step syncs
+// nothing itself (the rung makes its files durable once, before its stamp).
+TEST_F(ScanSettingsTest, ManyBasesAreReplacedWithoutSyncs) {
   PutUsers({900, 901, 902});
   std::vector<Bytes> bases;
   for (int i = 0; i < 150; ++i) bases.push_back(MessageBase("msgs/", "B" + std::to_string(i), 1, 0));
@@ -511,8 +495,7 @@ TEST_F(ScanSettingsTest, ManyBasesAreReplacedGroupByGroup) {
     EXPECT_EQ(ReadFileBytes(Msgs("B" + std::to_string(i) + ".scn")).size(), 18u) << i;
     EXPECT_FALSE(FileExists(Msgs("B" + std::to_string(i) + ".newscn")));
   }
-  // One sync per group of bases, not one per base.
-  EXPECT_LE(env_.calls["syncfs"], 3);
+  EXPECT_EQ(env_.calls["syncfs"], 0);
   EXPECT_EQ(env_.calls["sync"], 0);
 }
 

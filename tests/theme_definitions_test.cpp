@@ -205,7 +205,6 @@ TEST_F(ThemeDefinitionsEndTest, FailedReplacementKeepsThemeFileAndEndsTheProgram
       "create:theme.new:1:5",
       "write:theme.new:1:101",
       "write:theme.new:2:101",
-      "sync:theme.new:1:101",
       "close:theme.new:1:5",
       "read:theme.dat:2:5",
       "rename:theme.new:1:5",

@@ -1,0 +1,60 @@
+#include "fileio/file_replacement.h"
+
+#include "fileio/file_helpers.h"
+#include "fileio/file_names.h"
+#include "fileio/io_status.h"
+
+namespace vantor {
+
+Replacement ReplacementOf(std::string_view board_name, std::string_view temp) {
+  return {FileBehindName(board_name), NameBeside(board_name, temp)};
+}
+
+Replacement ReplacementInPlaceOf(std::string_view board_name) {
+  std::string target = FileBehindName(board_name);
+  return {target, target};
+}
+
+void CreateReplacement(RecordFile& file, const Replacement& replacement, uint32_t record_size,
+                       const RecordFile* old_file) {
+  if (IoPending()) return;
+  file.Assign(replacement.temp);
+  // The old file's mode and owner, from a handle of its own when the caller
+  // has none open: the old name may be gone once the new file exists.
+  RecordFile own_old;
+  const RecordFile* source = old_file != nullptr && old_file->is_open() &&
+                                     old_file->name() == replacement.target
+                                 ? old_file
+                                 : nullptr;
+  if (source == nullptr && IsExistingFile(replacement.target)) {
+    own_old.Assign(replacement.target);
+    const uint8_t saved_mode = OpenMode;
+    OpenMode = kModeReadWriteShared & ~kModeReadWrite;
+    own_old.OpenExisting(1);
+    OpenMode = saved_mode;
+    if (IoResult() == kStatusOk) source = &own_old;
+  }
+  if (IsSymbolicLinkName(replacement.temp) || IsExistingFile(replacement.temp)) {
+    DeleteNamedFile(replacement.temp);
+  }
+  file.CreateNew(record_size);
+  if (source != nullptr) file.CopyPermissionsFrom(*source);
+  const uint16_t status = IoResult();
+  CloseQuietly(own_old);
+  if (status != kStatusOk) {
+    // A file we made but could not give the old one's permissions goes again.
+    if (file.is_open()) {
+      CloseQuietly(file);
+      DeleteNamedFile(replacement.temp);
+    }
+    SetIoStatus(status);
+  }
+}
+
+uint8_t PutReplacementInPlace(const Replacement& replacement) {
+  IoResult();
+  if (replacement.temp == replacement.target) return 0;
+  return RenameReplacing(replacement.temp, replacement.target);
+}
+
+}  // namespace vantor
