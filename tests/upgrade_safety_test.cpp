@@ -1,0 +1,215 @@
+// What an upgrade keeps of the operator's board, through the real binaries:
+// modes and owners of replaced files, board files that are symbolic links,
+// stale temporary names that are links, one upgrader at a time, and how few
+// syncs a rung costs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/upgrade_driver.h"
+#include "tests/support/in_process.h"
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::vector<std::pair<std::string, Bytes>>;
+
+const char kNow[] = "--now=2026-12-20 10:30:00";
+
+void WriteSample(const std::string& dir, const std::string& version, int users = 12,
+                 int bases = 3) {
+  RunResult made = RunProgram(VANTOR_SAMPLE_BIN,
+                              {dir, "--version", version, "--users", std::to_string(users),
+                               "--mbases", std::to_string(bases), "--fbases",
+                               std::to_string(bases), "--per-base", "4", "--seed", "5"},
+                              "/");
+  ASSERT_EQ(made.exit_status, 0) << made.output;
+}
+
+// The names whose bytes differ, or that only one tree has.
+std::vector<std::string> Differences(const Tree& got, const Tree& want) {
+  std::map<std::string, const Bytes*> wanted;
+  for (const auto& [name, bytes] : want) wanted[name] = &bytes;
+  std::vector<std::string> differ;
+  for (const auto& [name, bytes] : got) {
+    auto it = wanted.find(name);
+    if (it == wanted.end() || *it->second != bytes) differ.push_back(name);
+    if (it != wanted.end()) wanted.erase(it);
+  }
+  for (const auto& entry : wanted) differ.push_back(entry.first + " (missing)");
+  return differ;
+}
+
+RunResult Upgrade(const std::string& dir) {
+  return RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow}, dir);
+}
+
+// Writes a sample board into `dir` and gives the tree one plain run makes
+// of it; the board is then back as written. The records name their
+// directories, so the reference is made where the board lives.
+Tree SampleAndReference(const std::string& dir, const std::string& version) {
+  WriteSample(dir, version);
+  const Tree original = SnapshotTree(dir);
+  EXPECT_EQ(Upgrade(dir).exit_status, 0);
+  const Tree reference = SnapshotTree(dir);
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+  for (const auto& [name, bytes] : original) WriteFileBytes(dir + name, bytes);
+  return reference;
+}
+
+// The bytes behind each name of `names` (through links).
+Tree Follow(const std::string& dir, const Tree& names) {
+  Tree tree;
+  for (const auto& entry : names) {
+    tree.emplace_back(entry.first, FileExists(dir + entry.first) ? ReadFileBytes(dir + entry.first)
+                                                                 : Bytes{});
+  }
+  return tree;
+}
+
+std::vector<std::string> RegularFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      names.push_back(fs::relative(entry.path(), dir).string());
+    }
+  }
+  return names;
+}
+
+// Run as root, so that the owner can be given away and must come back.
+TEST(UpgradeSafetyTest, ReplacedFilesKeepTheirModeAndOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  ScratchDir dir;
+  WriteSample(dir.path(), "1.10 A11");
+  const std::vector<std::string> before = RegularFiles(dir.path());
+  for (const std::string& name : before) {
+    ASSERT_EQ(chmod((dir / name).c_str(), 0600), 0);
+    ASSERT_EQ(chown((dir / name).c_str(), 1234, 2345), 0);
+  }
+  ASSERT_EQ(Upgrade(dir.path()).exit_status, 0);
+  for (const std::string& name : before) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+  }
+}
+
+// Board files that are links stay links; their targets, outside the board's
+// directories, get exactly the bytes a board without links gets.
+TEST(UpgradeSafetyTest, BoardFilesThatAreLinksStayLinks) {
+  ScratchDir dir;
+  const Tree expected = SampleAndReference(dir.path(), "1.10 A11");
+  MakeDirectory(dir / "elsewhere/");
+  const std::vector<std::string> linked = {"vantor.dat",         "data/users.dat",
+                                           "data/theme.dat",     "data/groups_g.dat",
+                                           "data/fbase002.scn",  "msgs/mbase001.jlr",
+                                           "msgs/mbase003.scn"};
+  for (size_t i = 0; i < linked.size(); ++i) {
+    const std::string target = dir / ("elsewhere/" + std::to_string(i));
+    fs::rename(dir / linked[i], target);
+    fs::create_symlink(target, dir / linked[i]);
+  }
+  RunResult run = Upgrade(dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(Differences(Follow(dir.path(), expected), expected), std::vector<std::string>{});
+  for (const std::string& name : linked) EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+  EXPECT_EQ(RegularFiles(dir / "elsewhere/").size(), linked.size());
+}
+
+// A stale temporary name that is a link, dangling or pointing outside the
+// board, is removed, never written through.
+TEST(UpgradeSafetyTest, StaleTemporaryLinksAreNeverWrittenThrough) {
+  ScratchDir outside;
+  const Bytes precious(40, 0x77);
+  WriteFileBytes(outside / "precious", precious);
+  ScratchDir dir;
+  const Tree expected = SampleAndReference(dir.path(), "1.10 A11");
+  fs::create_symlink(outside / "precious", dir / "data/theme.new");
+  fs::create_symlink(outside / "precious", dir / "data/newgroups.temp");
+  fs::create_symlink(outside / "precious", dir / "msgs/mbase003.newscn");
+  fs::create_symlink(outside / "made-by-upgrade-1", dir / "data/users.new");
+  fs::create_symlink(outside / "made-by-upgrade-2", dir / "vantor.new");
+  fs::create_symlink(outside / "made-by-upgrade-3", dir / "data/fbase002.newscn");
+
+  RunResult run = Upgrade(dir.path());
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_EQ(Differences(SnapshotTree(dir.path()), expected), std::vector<std::string>{});
+  EXPECT_EQ(SnapshotTree(outside.path()), (Tree{{"precious", precious}}));
+  for (const char* name : {"data/theme.new", "data/newgroups.temp", "msgs/mbase003.newscn",
+                           "data/users.new", "vantor.new", "data/fbase002.newscn"}) {
+    EXPECT_FALSE(fs::is_symlink(dir / name)) << name;
+  }
+}
+
+// A run that finds the lock held changes nothing, recovers nothing and says so.
+TEST(UpgradeSafetyTest, SecondUpgraderChangesNothing) {
+  ScratchDir dir;
+  WriteSample(dir.path(), "1.10 A11");
+  // A journal as a live run has it: the second one must not roll it back.
+  WriteFileBytes(dir / "vantor-upgrade.journal", Bytes(10, 1));
+  const int fd = open((dir / "vantor-upgrade.lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const Tree before = SnapshotTree(dir.path());
+  RunResult run = Upgrade(dir.path());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.output, "\nVantor BBS Data File Updater v1.12 A39\n"
+                        "Copyright (C) 2026 The Vantor BBS Project\n\n"
+                        "Another upgrade is running in this directory; nothing was changed\n");
+  EXPECT_EQ(SnapshotTree(dir.path()), before);
+  close(fd);
+
+  // Once the lock is free, the journal (torn here) is found and dealt with.
+  run = Upgrade(dir.path());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.output.find("An interrupted upgrade had changed nothing yet"), std::string::npos);
+  EXPECT_FALSE(FileExists(dir / "vantor-upgrade.journal"));
+  EXPECT_FALSE(FileExists(dir / "vantor-upgrade.lock"));
+}
+
+// The syncs of a whole ladder do not grow with the board: a handful a rung.
+class SyncCountTest : public InProcessTest {
+ protected:
+  std::map<std::string, int> SyncsOfALadder(int bases) {
+    const std::string board = dir_ / ("board" + std::to_string(bases) + "/");
+    WriteSample(board, "1.10 A11", 12, bases);
+    EXPECT_EQ(chdir(board.c_str()), 0);
+    ResetProcessState();
+    FaultEnv env;
+    env.capture_output = true;
+    env.skip_sleep = true;
+    env.fixed_now = DateTimeParts{2026, 12, 20, 10, 30, 0};
+    SetEnv(&env);
+    EXPECT_EQ(UpgradeDriver(), 0);
+    SetEnv(&env_);
+    EXPECT_NE(env.output.find("Complete!"), std::string::npos) << env.output;
+    return {{"sync", env.calls["sync"]},
+            {"syncfs", env.calls["syncfs"]},
+            {"syncall", env.calls["syncall"]}};
+  }
+};
+
+TEST_F(SyncCountTest, SyncsDoNotGrowWithTheBoard) {
+  const auto small = SyncsOfALadder(2);
+  const auto large = SyncsOfALadder(40);
+  EXPECT_EQ(small, large);
+  // Per rung: the journal and its arming, its file systems before the
+  // originals are relied on and before the stamp, and the stamp.
+  EXPECT_LE(small.at("sync") + small.at("syncfs") + small.at("syncall"), 4 * 6);
+}
+
+}  // namespace
+}  // namespace vantor::testing
