@@ -309,10 +309,11 @@ bool StampVersion(std::string_view version) {
 int UpgradeDriver() {
   PrintBanner();
   if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
-  // Data that are current and no journal: nothing to do, nothing written.
+  // Data that are current and no journal: nothing to do, nothing written;
+  // only a lock file that a killed run left behind is taken away.
   UpgradeLock lock;
   const bool journal_left = JournalLeft();
-  if (DataVersion() != kLatestVersion || journal_left) {
+  if (DataVersion() != kLatestVersion || journal_left || IsExistingFile(kLockFileName)) {
     if (!lock.Acquire()) {
       ConsoleWriteLine("Another upgrade is running in this directory; nothing was changed");
       return kExitFailure;
