@@ -1,9 +1,9 @@
 // An upgrade interrupted at any file-changing call, by a kill or a power
 // cut, and then run again must leave the files one uninterrupted run leaves.
-// The sweeps stay off until the upgrade keeps a journal of each rung: without
-// one, an interrupted rung is converted a second time by the next run.
-// VANTOR_CRASH_SWEEPS=1 switches them on anyway (=0 off), and
-// VANTOR_SWEEP_REPORT=<file> appends every finding there.
+// Each rung keeps a journal that the next run recovers from; without it an
+// interrupted rung would be converted a second time. VANTOR_CRASH_SWEEPS=0
+// switches the sweeps off, and VANTOR_SWEEP_REPORT=<file> appends every
+// finding there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,12 +25,8 @@ namespace fs = std::filesystem;
 const char kNow[] = "--now=2026-12-20 10:30:00";
 
 bool SweepsEnabled() {
-  if (const char* forced = std::getenv("VANTOR_CRASH_SWEEPS")) return std::string(forced) != "0";
-#if __has_include("fileio/rung_journal.h")
-  return true;
-#else
-  return false;
-#endif
+  const char* wanted = std::getenv("VANTOR_CRASH_SWEEPS");
+  return wanted == nullptr || std::string(wanted) != "0";
 }
 
 // Fails the test with a count and the first findings; all of them go to the
@@ -50,7 +46,7 @@ void Report(const std::string& sweep, const std::string& version, int runs,
 // sample of the calls the run after the cut is cut in its turn at each of
 // its calls, so recovery is interrupted too.
 TEST(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched on once the rungs keep a journal";
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
   for (const std::string& version : StartVersions()) {
     SCOPED_TRACE(version);
     const SweepBoard board = MakeSweepBoard(version);
@@ -82,7 +78,7 @@ class KilledSweepTest : public ::testing::Test {
 // Through real processes: the runner ends itself with _exit at call N, as a
 // kill would, and the next run is a plain one.
 TEST_F(KilledSweepTest, KillAtEveryCallEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched on once the rungs keep a journal";
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
   for (const std::string& version : StartVersions()) {
     SCOPED_TRACE(version);
     for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
