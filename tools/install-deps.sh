@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need from Debian's packages, when it
 # is missing: the compiler, CMake, Ninja and GoogleTest. The program itself
-# needs nothing beyond the standard library.
+# needs nothing beyond the standard library. Extra groups on request:
+#   clang    clang++, for the second compiler's build
+#   package  what `cpack -G DEB` and the manual page check use
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev)
+for group in "$@"; do
+  case "$group" in
+    clang) packages+=(clang) ;;
+    package) packages+=(dpkg-dev file groff-base) ;;
+    *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -131,9 +131,17 @@ std::string RandomDateText(SampleRandom& random) {
       return "00/15/" + year;
     case 3:  // unpadded numbers: the month part is "1/"
       return "1/5/" + year;
-    case 4:  // blank-padded numbers, a valid date
-      return " " + std::to_string(random.Between(1, 9)) + "/ " +
-             std::to_string(random.Between(1, 9)) + "/" + year;
+    case 4: {  // blank-padded numbers, a valid date
+      // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap
+      // for a text prepended to a temporary string.
+      std::string text = " ";
+      text += std::to_string(random.Between(1, 9));
+      text += "/ ";
+      text += std::to_string(random.Between(1, 9));
+      text += "/";
+      text += year;
+      return text;
+    }
     default:  // a day past the end of February that still counts as valid
       return "02/" + TwoDigits(static_cast<int>(random.Between(30, 31))) + "/" + year;
   }
