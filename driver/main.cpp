@@ -1,3 +1,8 @@
-#include "driver/upgrade_driver.h"
+#include <string>
+#include <vector>
 
-int main() { return vantor::UpgradeDriver(); }
+#include "driver/program.h"
+
+int main(int argc, char** argv) {
+  return vantor::RunProgram(std::vector<std::string>(argv + 1, argv + argc));
+}

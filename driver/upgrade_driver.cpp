@@ -302,11 +302,18 @@ bool ReportLoadFailure(LoadResult loaded) {
 
 }  // namespace
 
+int FirstRungFor(std::string_view version) {
+  for (int rung = 1; rung <= kRungCount; ++rung) {
+    if (kLadderVersions[rung - 1] == version) return rung;
+  }
+  return 0;
+}
+
 bool StampVersion(std::string_view version) {
   return OpenForStamp() && WriteStamp(version);
 }
 
-int UpgradeDriver() {
+int UpgradeDriver(const std::function<bool()>& before_changes) {
   PrintBanner();
   if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
   // Data that are current and no journal: nothing to do, nothing written;
@@ -328,6 +335,7 @@ int UpgradeDriver() {
   ConsoleWriteLine("Current data file version.....: v" + DataVersion());
   ConsoleWriteLine(std::string("Latest data file revision is..: v") + kLatestVersion);
   ConsoleWriteLine();
+  if (before_changes && !before_changes()) return kExitFailure;
   if (DataVersion() == kLatestVersion) {
     ConsoleWriteLine("No actions to take, your data files are up to date");
     return kExitOk;

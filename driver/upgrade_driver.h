@@ -2,14 +2,27 @@
 // and the version stamps.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <string_view>
 
 namespace vantor {
 
 inline constexpr char kLatestVersion[] = "1.12 A39";
 
+// The data versions of the ladder: rung n upgrades version n - 1 of this
+// list to version n.
+inline constexpr std::array<std::string_view, 5> kLadderVersions = {
+    "1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", kLatestVersion};
+inline constexpr int kRungCount = 4;
+// The first rung that data of `version` climb, 1..4; 0 when none does.
+int FirstRungFor(std::string_view version);
+
 // Runs the whole upgrade in the current directory; the process exit status.
-int UpgradeDriver();
+// `before_changes`, when given, runs once the header is loaded and the two
+// version lines are out, before anything is changed; false ends the run
+// with exit status 1.
+int UpgradeDriver(const std::function<bool()>& before_changes = {});
 
 // Records `version` in memory and in the first bytes of "vantor.dat"; false
 // when the file could not be written.

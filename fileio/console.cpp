@@ -20,6 +20,12 @@ void ConsoleWriteLine(std::string_view text) {
   CurrentEnv().WriteOutput(line);
 }
 
+void ConsoleWriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  CurrentEnv().WriteErrorOutput(line);
+}
+
 void EndProgram(int status) {
   CurrentEnv().ExitProcess(status);
   // A platform's exit does not come back.

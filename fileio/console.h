@@ -11,6 +11,9 @@ void ConsoleWrite(std::string_view text);
 // Writes `text` and a line end.
 void ConsoleWriteLine(std::string_view text = {});
 
+// Writes `text` and a line end to standard error, pending status or not.
+void ConsoleWriteErrorLine(std::string_view text);
+
 // Ends the program with `status` once the output is out.
 [[noreturn]] void EndProgram(int status);
 

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 #include "util/dates.h"
@@ -103,6 +105,41 @@ class Env {
 
   // Standard output; writes and flushes as one piece.
   virtual void WriteOutput(const std::string& text) = 0;
+  // Standard error, for the few messages that are no part of a run's report.
+  virtual void WriteErrorOutput(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  // Directories and permission bits, which the operator's backup uses and a
+  // run never does; a platform without them answers kStatusNotSupported.
+  // Creates the directory `name`; 5 when the name exists in any form.
+  virtual PlatformStatus CreateDirectory(const std::string& name) {
+    (void)name;
+    return kStatusNotSupported;
+  }
+  // Removes the empty directory `name`.
+  virtual PlatformStatus RemoveDirectory(const std::string& name) {
+    (void)name;
+    return kStatusNotSupported;
+  }
+  // The names in the directory `name`, "." and ".." left out, in no order.
+  virtual PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) {
+    (void)name;
+    names->clear();
+    return kStatusNotSupported;
+  }
+  // The permission bits of an open file (07777 at most), and setting them.
+  virtual PlatformStatus FileMode(FileHandle file, uint32_t* mode) {
+    (void)file;
+    *mode = 0;
+    return kStatusNotSupported;
+  }
+  virtual PlatformStatus SetFileMode(FileHandle file, uint32_t mode) {
+    (void)file;
+    (void)mode;
+    return kStatusNotSupported;
+  }
   // Ends the process after flushing the output.
   [[noreturn]] virtual void ExitProcess(int status) = 0;
 };

@@ -2,6 +2,7 @@
 // locks taken right after opening: a shared lock for openers that let others
 // write, an exclusive one otherwise, so two sharing openers coexist and any
 // exclusive opener keeps every other out.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -357,6 +358,44 @@ class PosixEnv final : public Env {
   void WriteOutput(const std::string& text) override {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+  }
+
+  PlatformStatus CreateDirectory(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return mkdir(name.c_str(), 0777) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+  }
+
+  PlatformStatus RemoveDirectory(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return rmdir(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+  }
+
+  PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override {
+    names->clear();
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    DIR* dir = opendir(name.c_str());
+    if (dir == nullptr) return StatusFromErrno(errno, name);
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+      const std::string entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names->push_back(entry_name);
+    }
+    const int error = errno;
+    closedir(dir);
+    return error == 0 ? kStatusOk : StatusFromErrno(error, name);
+  }
+
+  PlatformStatus FileMode(FileHandle file, uint32_t* mode) override {
+    *mode = 0;
+    struct stat st {};
+    if (fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
+    *mode = static_cast<uint32_t>(st.st_mode & 07777);
+    return kStatusOk;
+  }
+
+  PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override {
+    return fchmod(file, static_cast<mode_t>(mode & 07777)) == 0 ? kStatusOk
+                                                                 : StatusFromErrno(errno, ".");
   }
 
   [[noreturn]] void ExitProcess(int status) override {

@@ -23,6 +23,8 @@ constexpr OperationRow kOperations[] = {
     {"length", false}, {"truncate", true},    {"sync", true},     {"syncfs", true},
     {"syncall", true}, {"close", false},      {"delete", true},   {"rename", true},
     {"exchange", true}, {"link", true},       {"lock", true},     {"permissions", true},
+    {"mkdir", true},    {"rmdir", true},      {"list", false},    {"mode", false},
+    {"setmode", true},  {"cancreate", false},
 };
 
 const OperationRow* FindOperation(std::string_view name) {
@@ -238,7 +240,9 @@ PlatformStatus FaultEnv::LockName(const std::string& name, FileHandle* file) {
 }
 
 PlatformStatus FaultEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
-  return Real().FreeSpace(name, bytes);
+  PlatformStatus status = Real().FreeSpace(name, bytes);
+  if (status == kStatusOk && fixed_free_space) *bytes = *fixed_free_space;
+  return status;
 }
 PlatformStatus FaultEnv::FileSystemId(const std::string& name, uint64_t* id) {
   return Real().FileSystemId(name, id);
@@ -263,6 +267,35 @@ void FaultEnv::WriteOutput(const std::string& text) {
   } else {
     Real().WriteOutput(text);
   }
+}
+void FaultEnv::WriteErrorOutput(const std::string& text) {
+  if (capture_output) {
+    error_output += text;
+  } else {
+    Real().WriteErrorOutput(text);
+  }
+}
+PlatformStatus FaultEnv::CreateDirectory(const std::string& name) {
+  if (PlatformStatus status = Injected("mkdir", name)) return status;
+  return Real().CreateDirectory(name);
+}
+PlatformStatus FaultEnv::RemoveDirectory(const std::string& name) {
+  if (PlatformStatus status = Injected("rmdir", name)) return status;
+  return Real().RemoveDirectory(name);
+}
+PlatformStatus FaultEnv::ListDirectory(const std::string& name, std::vector<std::string>* names) {
+  names->clear();
+  if (PlatformStatus status = Injected("list", name)) return status;
+  return Real().ListDirectory(name, names);
+}
+PlatformStatus FaultEnv::FileMode(FileHandle file, uint32_t* mode) {
+  *mode = 0;
+  if (PlatformStatus status = Injected("mode", NameOf(file))) return status;
+  return Real().FileMode(file, mode);
+}
+PlatformStatus FaultEnv::SetFileMode(FileHandle file, uint32_t mode) {
+  if (PlatformStatus status = Injected("setmode", NameOf(file))) return status;
+  return Real().SetFileMode(file, mode);
 }
 void FaultEnv::ExitProcess(int status) {
   Real().ExitProcess(status);

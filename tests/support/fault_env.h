@@ -15,8 +15,9 @@ namespace vantor::testing {
 struct FaultRule {
   // open, create (also create-exclusive), read, write, length, truncate,
   // sync, syncfs, syncall, close, delete, rename (also exchange), exchange,
-  // link, lock, permissions; or crash, which ends the process at the nth
-  // file-changing call (see IsFileChanging).
+  // link, lock, permissions, mkdir, rmdir, list, mode (reading the
+  // permission bits), setmode, cancreate (the answer becomes no); or crash, which
+  // ends the process at the nth file-changing call (see IsFileChanging).
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
@@ -64,6 +65,10 @@ class FaultEnv final : public Env {
   // The local clock's reading, for tests that write the time into files;
   // empty: the real clock.
   std::optional<DateTimeParts> fixed_now;
+  // The free space every file system reports; empty: the real figure.
+  std::optional<uint64_t> fixed_free_space;
+  // Standard error, kept when `capture_output` is set.
+  std::string error_output;
   // A rule to fill in, for tests that build the platform before the rule.
   FaultRule& rules_for_test() { return rules_.emplace_back(); }
   // Calls per operation name ("open", "create", ...), failed ones included.
@@ -107,6 +112,12 @@ class FaultEnv final : public Env {
   void SleepMilliseconds(uint32_t ms) override;
   DateTimeParts LocalNow() override;
   void WriteOutput(const std::string& text) override;
+  void WriteErrorOutput(const std::string& text) override;
+  PlatformStatus CreateDirectory(const std::string& name) override;
+  PlatformStatus RemoveDirectory(const std::string& name) override;
+  PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override;
+  PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
+  PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
   [[noreturn]] void ExitProcess(int status) override;
 
  private:

@@ -1,13 +1,16 @@
 // The upgrade with an injected platform. Every argument is a fault rule
 // ("operation:name_part:nth[+]:status", or "crash:name_part:nth", which ends
 // the process as a kill would at the nth file-changing call; see
-// fault_env.h), or "--now=YYYY-MM-DD HH:MM:SS", a local clock that stands
-// still, so that runs can be compared byte for byte. An argument that is
-// neither ends the runner with status 2 before anything is touched.
+// fault_env.h), "--now=YYYY-MM-DD HH:MM:SS", a local clock that stands still,
+// so that runs can be compared byte for byte, or "--free-space=BYTES", the
+// free space every file system reports. An argument that is none of these
+// ends the runner with status 2 before anything is touched. The arguments
+// after "--" are the program's own.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "driver/upgrade_driver.h"
+#include "driver/program.h"
 #include "tests/support/fault_env.h"
 
 namespace {
@@ -28,8 +31,23 @@ int main(int argc, char** argv) {
   std::vector<vantor::testing::FaultRule> rules;
   std::optional<vantor::DateTimeParts> now;
   bool crash_rule = false;
+  std::optional<uint64_t> free_space;
+  std::vector<std::string> program_args;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--") {
+      program_args.assign(argv + i + 1, argv + argc);
+      break;
+    }
+    if (arg.rfind("--free-space=", 0) == 0) {
+      char* end = nullptr;
+      free_space = std::strtoull(arg.c_str() + 13, &end, 10);
+      if (arg.size() == 13 || *end != '\0') {
+        std::fprintf(stderr, "bad free space: %s\n", argv[i]);
+        return kUsageError;
+      }
+      continue;
+    }
     if (arg.rfind("--now=", 0) == 0) {
       vantor::DateTimeParts parts;
       if (!ParseNow(arg.substr(6), &parts)) {
@@ -52,8 +70,9 @@ int main(int argc, char** argv) {
   }
   vantor::testing::FaultEnv env(std::move(rules));
   env.fixed_now = now;
+  env.fixed_free_space = free_space;
   vantor::SetEnv(&env);
-  int status = vantor::UpgradeDriver();
+  int status = vantor::RunProgram(program_args);
   // A crash rule that never came due tells how many calls it could have
   // stopped at, so a sweep knows its range.
   if (crash_rule) std::fprintf(stderr, "file-changing calls: %d\n", env.changing_calls);

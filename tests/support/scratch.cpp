@@ -1,5 +1,6 @@
 #include "tests/support/scratch.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,35 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+RunResult RunProgramKeepingErrors(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& working_dir) {
+  std::string error_output;
+  RunResult result = RunProgram(program, args, working_dir, &error_output);
+  result.error_output = std::move(error_output);
+  return result;
+}
+
+std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
+  std::vector<TreeEntry> entries;
+  auto add = [&](const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+    TreeEntry entry;
+    entry.name = fs::relative(path, dir).string();
+    entry.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+    entry.mode = static_cast<unsigned>(st.st_mode & 07777);
+    entry.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    entry.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    if (entry.kind == 'f' && (st.st_mode & S_IRUSR)) entry.bytes = ReadFileBytes(path.string());
+    entries.push_back(std::move(entry));
+  };
+  add(dir);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) add(entry.path());
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 RunResult RunUpgrade(const std::string& root) { return RunProgram(VANTOR_UPGRADE_BIN, {}, root); }

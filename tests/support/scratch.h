@@ -32,15 +32,34 @@ void MakeDirectory(const std::string& path);
 // Every regular file below `dir`, relative name to contents.
 std::vector<std::pair<std::string, Bytes>> SnapshotTree(const std::string& dir);
 
+// Every name below `dir` (directories and links included) with its kind,
+// permission bits, size, modification and change times and, for files, its
+// bytes: equal snapshots mean that nothing was written, created, removed or
+// given another mode, not even for a moment.
+struct TreeEntry {
+  std::string name;
+  char kind;  // 'f' file, 'd' directory, 'l' symbolic link
+  unsigned mode;
+  int64_t mtime_ns;
+  int64_t ctime_ns;
+  Bytes bytes;
+  bool operator==(const TreeEntry&) const = default;
+};
+std::vector<TreeEntry> SnapshotTreeState(const std::string& dir);
+
 struct RunResult {
   int exit_status = -1;
   std::string output;  // standard output
+  std::string error_output;  // standard error, when kept
 };
 
 // Runs `program` with `args` in `working_dir`, standard input empty. Its
 // standard error goes to the test's own unless `error_output` is given.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& working_dir, std::string* error_output = nullptr);
+// The same, keeping standard error in the result.
+RunResult RunProgramKeepingErrors(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& working_dir);
 
 // Runs the upgrader in `root`.
 RunResult RunUpgrade(const std::string& root);

@@ -1,0 +1,108 @@
+#include "driver/options.h"
+
+#include <string_view>
+
+#include "driver/upgrade_driver.h"
+
+namespace vantor {
+namespace {
+
+constexpr std::string_view kSeeHelp = "; see 'vantor-upgrade --help'";
+
+struct OptionName {
+  std::string_view name;
+  ProgramAction action;
+  bool takes_directory;
+};
+
+constexpr OptionName kOptions[] = {
+    {"--help", ProgramAction::kHelp, false},       {"--version", ProgramAction::kVersion, false},
+    {"--check", ProgramAction::kCheck, false},     {"--backup", ProgramAction::kBackup, true},
+    {"--restore", ProgramAction::kRestore, true},
+};
+
+std::string ErrorLine(std::string_view what) {
+  std::string line = "vantor-upgrade: ";
+  line += what;
+  line += kSeeHelp;
+  return line;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  quoted += text;
+  quoted += "'";
+  return quoted;
+}
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
+                  std::string* error) {
+  *options = {};
+  std::string given;  // the option already taken, for the error of a second one
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
+      *error = ErrorLine(arg.empty() || arg[0] != '-' ? "unexpected argument " + Quoted(arg)
+                                                      : "unknown option " + Quoted(arg));
+      return false;
+    }
+    const size_t equals = arg.find('=');
+    const std::string_view name = std::string_view(arg).substr(0, equals);
+    const OptionName* option = nullptr;
+    for (const OptionName& known : kOptions) {
+      if (known.name == name) option = &known;
+    }
+    if (option == nullptr || (equals != std::string::npos && !option->takes_directory)) {
+      *error = ErrorLine("unknown option " + Quoted(arg));
+      return false;
+    }
+    if (!given.empty()) {
+      *error = ErrorLine("option " + Quoted(name) + " cannot be combined with " + Quoted(given));
+      return false;
+    }
+    given = name;
+    options->action = option->action;
+    if (!option->takes_directory) continue;
+    if (equals != std::string::npos) {
+      options->directory = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      options->directory = args[++i];
+    }
+    if (options->directory.empty()) {
+      *error = ErrorLine("option " + Quoted(name) + " needs a directory");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string UsageText() {
+  return "Usage: vantor-upgrade [--check | --backup DIR | --restore DIR]\n"
+         "Upgrades the data files of the Vantor BBS in the current directory from data\n"
+         "version 1.10 A11 to " + std::string(kLatestVersion) + ". Run it in the board's root directory, where\n"
+         "vantor.dat is, while the board is down.\n"
+         "\n"
+         "Without an option the upgrade runs.\n"
+         "  --check          report what the upgrade would do; nothing is changed\n"
+         "  --backup DIR     copy every file the upgrade may change into DIR (a new or\n"
+         "                   empty directory), verify the copies, then upgrade\n"
+         "  --restore DIR    put back the files that --backup saved in DIR and remove\n"
+         "                   the files the upgrade created\n"
+         "  --help           show this text\n"
+         "  --version        show the version\n"
+         "\n"
+         "Exit status: 0 done or nothing to do; 1 the upgrade, the check, the backup or\n"
+         "the restore failed, or vantor.dat cannot be read; 2 a wrong argument, or a DIR\n"
+         "that cannot be used.\n"
+         "\n"
+         "See vantor-upgrade(1), and UPGRADE.TXT of the installation.\n";
+}
+
+std::string VersionText() {
+  return "vantor-upgrade " + std::string(kLatestVersion) + "\n" +
+         "Upgrades Vantor BBS data files from data version 1.10 A11 to " + kLatestVersion + ".\n";
+}
+
+}  // namespace vantor

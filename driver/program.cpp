@@ -1,0 +1,37 @@
+#include "driver/program.h"
+
+#include "driver/backup.h"
+#include "driver/check_run.h"
+#include "driver/options.h"
+#include "driver/upgrade_driver.h"
+#include "fileio/console.h"
+
+namespace vantor {
+
+int RunProgram(const std::vector<std::string>& args) {
+  ProgramOptions options;
+  std::string error;
+  if (!ParseOptions(args, &options, &error)) {
+    ConsoleWriteErrorLine(error);
+    return kExitUsage;
+  }
+  switch (options.action) {
+    case ProgramAction::kHelp:
+      ConsoleWrite(UsageText());
+      return 0;
+    case ProgramAction::kVersion:
+      ConsoleWrite(VersionText());
+      return 0;
+    case ProgramAction::kCheck:
+      return RunCheck();
+    case ProgramAction::kBackup:
+      return RunBackupAndUpgrade(options.directory);
+    case ProgramAction::kRestore:
+      return RunRestore(options.directory);
+    case ProgramAction::kUpgrade:
+      break;
+  }
+  return UpgradeDriver();
+}
+
+}  // namespace vantor

@@ -1,0 +1,255 @@
+#include "fileio/whole_files.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "fileio/record_file.h"
+#include "platform/env.h"
+#include "util/text.h"
+
+namespace vantor {
+namespace {
+
+constexpr size_t kBlockSize = 256 * 1024;
+constexpr FileAccess kReadShared{.read = true, .write = false, .share_writers = true};
+constexpr FileAccess kReadWriteShared{.read = true, .write = true, .share_writers = true};
+
+std::string PlatformName(std::string_view name) {
+  return std::string(name.substr(0, kMaxNameLength));
+}
+
+// An open platform file that is closed on every path out.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { Close(); }
+  FileHandle* out() { return &handle_; }
+  FileHandle get() const { return handle_; }
+  PlatformStatus Close() {
+    if (handle_ == kNoFile) return kStatusOk;
+    PlatformStatus status = CurrentEnv().Close(handle_);
+    handle_ = kNoFile;
+    return status;
+  }
+
+ private:
+  FileHandle handle_ = kNoFile;
+};
+
+// Reads the open `file` through in blocks of whole `record_size` records.
+PlatformStatus ReadBlocks(FileHandle file, uint32_t record_size,
+                          const std::function<void(std::span<const uint8_t>)>& consume,
+                          uint64_t* total) {
+  Env& env = CurrentEnv();
+  const size_t block = std::max<size_t>(record_size, kBlockSize / record_size * record_size);
+  std::vector<uint8_t> buffer(block);
+  int64_t offset = 0;
+  size_t held = 0;  // bytes of a record cut by the end of the previous read
+  while (true) {
+    size_t done = 0;
+    PlatformStatus status = env.ReadAt(file, offset, buffer.data() + held, block - held, &done);
+    if (status != kStatusOk) return status;
+    offset += static_cast<int64_t>(done);
+    held += done;
+    const size_t whole = held / record_size * record_size;
+    if (whole > 0) consume(std::span<const uint8_t>(buffer.data(), whole));
+    std::copy(buffer.begin() + static_cast<ptrdiff_t>(whole),
+              buffer.begin() + static_cast<ptrdiff_t>(held), buffer.begin());
+    held -= whole;
+    if (done == 0) break;
+  }
+  *total = static_cast<uint64_t>(offset);
+  return kStatusOk;
+}
+
+}  // namespace
+
+DirectoryState InspectDirectory(std::string_view name) {
+  Env& env = CurrentEnv();
+  const std::string platform_name = PlatformName(name);
+  switch (env.KindOf(platform_name)) {
+    case NameKind::kMissing:
+      return env.IsSymbolicLink(platform_name) ? DirectoryState::kNotDirectory
+                                               : DirectoryState::kMissing;
+    case NameKind::kFile:
+      return DirectoryState::kNotDirectory;
+    case NameKind::kDirectory:
+      break;
+  }
+  std::vector<std::string> names;
+  if (env.ListDirectory(platform_name, &names) != kStatusOk) return DirectoryState::kUnreadable;
+  return names.empty() ? DirectoryState::kEmpty : DirectoryState::kNotEmpty;
+}
+
+PlatformStatus MakeDirectory(std::string_view name) {
+  return CurrentEnv().CreateDirectory(PlatformName(name));
+}
+
+PlatformStatus RemoveEmptyDirectory(std::string_view name) {
+  return CurrentEnv().RemoveDirectory(PlatformName(name));
+}
+
+FileProbe ProbeFile(std::string_view name) {
+  Env& env = CurrentEnv();
+  const std::string platform_name = PlatformName(name);
+  FileProbe probe;
+  probe.is_link = env.IsSymbolicLink(platform_name);
+  const NameKind kind = env.KindOf(platform_name);
+  probe.exists = kind != NameKind::kMissing;
+  probe.is_directory = kind == NameKind::kDirectory;
+  {
+    OpenFile file;
+    probe.read_status = env.OpenExisting(platform_name, kReadShared, file.out());
+    if (probe.read_status == kStatusOk) {
+      int64_t length = 0;
+      if (env.Length(file.get(), &length) == kStatusOk) probe.size = length;
+    }
+  }
+  OpenFile file;
+  probe.write_status = env.OpenExisting(platform_name, kReadWriteShared, file.out());
+  return probe;
+}
+
+PlatformStatus ReadFileRecords(std::string_view name, uint32_t record_size,
+                               const std::function<void(std::span<const uint8_t>)>& consume,
+                               uint64_t* fragment) {
+  Env& env = CurrentEnv();
+  OpenFile file;
+  if (PlatformStatus status = env.OpenExisting(PlatformName(name), kReadShared, file.out())) {
+    return status;
+  }
+  uint64_t total = 0;
+  if (PlatformStatus status = ReadBlocks(file.get(), record_size, consume, &total)) return status;
+  if (fragment != nullptr) *fragment = total % record_size;
+  return file.Close();
+}
+
+PlatformStatus DigestFile(std::string_view name, FileDigest* digest) {
+  Env& env = CurrentEnv();
+  *digest = {};
+  OpenFile file;
+  if (PlatformStatus status = env.OpenExisting(PlatformName(name), kReadShared, file.out())) {
+    return status;
+  }
+  if (PlatformStatus status = env.FileMode(file.get(), &digest->mode)) return status;
+  uint64_t crc = Crc64Update(0, nullptr, 0);
+  if (PlatformStatus status = ReadBlocks(
+          file.get(), 1,
+          [&](std::span<const uint8_t> block) {
+            crc = Crc64Update(crc, block.data(), static_cast<uint32_t>(block.size()));
+          },
+          &digest->size)) {
+    return status;
+  }
+  digest->checksum = crc;
+  return file.Close();
+}
+
+namespace {
+
+// Copies the open `source` into the open `target` from the start, and
+// describes what was copied.
+PlatformStatus CopyBytes(FileHandle source, FileHandle target, FileDigest* digest) {
+  Env& env = CurrentEnv();
+  uint64_t crc = Crc64Update(0, nullptr, 0);
+  int64_t written = 0;
+  PlatformStatus write_status = kStatusOk;
+  uint64_t total = 0;
+  PlatformStatus status = ReadBlocks(
+      source, 1,
+      [&](std::span<const uint8_t> block) {
+        crc = Crc64Update(crc, block.data(), static_cast<uint32_t>(block.size()));
+        if (write_status != kStatusOk) return;
+        size_t done = 0;
+        write_status = env.WriteAt(target, written, block.data(), block.size(), &done);
+        written += static_cast<int64_t>(done);
+      },
+      &total);
+  if (status != kStatusOk) return status;
+  if (write_status != kStatusOk) return write_status;
+  digest->size = total;
+  digest->checksum = crc;
+  return kStatusOk;
+}
+
+}  // namespace
+
+PlatformStatus CopyToNewFile(std::string_view source, std::string_view target,
+                             FileDigest* digest) {
+  Env& env = CurrentEnv();
+  *digest = {};
+  OpenFile in;
+  if (PlatformStatus status = env.OpenExisting(PlatformName(source), kReadShared, in.out())) {
+    return status;
+  }
+  const std::string target_name = PlatformName(target);
+  OpenFile out;
+  if (PlatformStatus status = env.CreateExclusive(target_name, kReadWriteShared, out.out())) {
+    return status;
+  }
+  PlatformStatus status = env.FileMode(in.get(), &digest->mode);
+  if (status == kStatusOk) status = CopyBytes(in.get(), out.get(), digest);
+  if (status == kStatusOk) status = env.CopyPermissions(in.get(), out.get());
+  if (status == kStatusOk) status = env.Sync(out.get());
+  PlatformStatus closed = out.Close();
+  if (status == kStatusOk) status = closed;
+  if (status != kStatusOk) env.Delete(target_name);
+  return status;
+}
+
+PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,
+                               std::string_view temporary, uint32_t mode) {
+  Env& env = CurrentEnv();
+  const std::string target_name = PlatformName(target);
+  const std::string temporary_name = PlatformName(temporary);
+  OpenFile in;
+  if (PlatformStatus status = env.OpenExisting(PlatformName(source), kReadShared, in.out())) {
+    return status;
+  }
+  // A temporary name left by an interrupted restore is only ever unlinked,
+  // never written through.
+  env.Delete(temporary_name);
+  OpenFile out;
+  if (PlatformStatus status = env.CreateExclusive(temporary_name, kReadWriteShared, out.out())) {
+    return status;
+  }
+  FileDigest copied;
+  PlatformStatus status = CopyBytes(in.get(), out.get(), &copied);
+  if (status == kStatusOk) {
+    // The owner of the file in place, or else of the saved copy, which took
+    // the original's; then the original's permission bits.
+    OpenFile current;
+    if (env.OpenExisting(target_name, kReadShared, current.out()) == kStatusOk) {
+      env.CopyPermissions(current.get(), out.get());
+    } else {
+      env.CopyPermissions(in.get(), out.get());
+    }
+    status = env.SetFileMode(out.get(), mode);
+  }
+  if (status == kStatusOk) status = env.Sync(out.get());
+  PlatformStatus closed = out.Close();
+  if (status == kStatusOk) status = closed;
+  if (status == kStatusOk) status = env.RenameOver(temporary_name, target_name);
+  if (status != kStatusOk) env.Delete(temporary_name);
+  return status;
+}
+
+PlatformStatus FileSystemOf(std::string_view name, uint64_t* id) {
+  return CurrentEnv().FileSystemId(PlatformName(name), id);
+}
+
+PlatformStatus FreeSpaceOf(std::string_view name, uint64_t* bytes) {
+  return CurrentEnv().FreeSpace(PlatformName(name), bytes);
+}
+
+bool CanCreateNamesIn(std::string_view directory) {
+  return CurrentEnv().CanCreateIn(PlatformName(directory));
+}
+
+std::string AbsoluteName(std::string_view name) {
+  return CurrentEnv().ResolveLinks(PlatformName(name));
+}
+
+}  // namespace vantor

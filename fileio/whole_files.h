@@ -1,0 +1,75 @@
+// Whole files and directories for the operator's tools: the dry run reads
+// files through without changing them, the backup copies and verifies them
+// and puts them back. The upgrade itself works on records instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace vantor {
+
+enum class DirectoryState { kMissing, kEmpty, kNotEmpty, kNotDirectory, kUnreadable };
+
+DirectoryState InspectDirectory(std::string_view name);
+PlatformStatus MakeDirectory(std::string_view name);
+PlatformStatus RemoveEmptyDirectory(std::string_view name);
+
+// What a name is, found out without changing anything: the access of the
+// upgrade is tried with a shared lock only, so a file that another program
+// holds shows as refused while nothing is ever written.
+struct FileProbe {
+  bool exists = false;
+  bool is_directory = false;
+  bool is_link = false;
+  // Of an open for reading, and of one for reading and writing; 0 when the
+  // open would succeed.
+  PlatformStatus read_status = kStatusOk;
+  PlatformStatus write_status = kStatusOk;
+  int64_t size = 0;
+};
+FileProbe ProbeFile(std::string_view name);
+
+// Reads `name` through in whole records of `record_size` bytes, read-only
+// under a shared lock, handing each block of whole records to `consume`.
+// The bytes after the last whole record are not handed on; `fragment` tells
+// how many there were.
+PlatformStatus ReadFileRecords(std::string_view name, uint32_t record_size,
+                               const std::function<void(std::span<const uint8_t>)>& consume,
+                               uint64_t* fragment = nullptr);
+
+// Size, permission bits and CRC-64 of a file's bytes.
+struct FileDigest {
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  uint64_t checksum = 0;
+};
+PlatformStatus DigestFile(std::string_view name, FileDigest* digest);
+
+// Copies `source` to `target`, which must not exist yet, with the source's
+// permission bits (and owner, where allowed), and pushes it to the disk.
+// `digest` describes the bytes copied.
+PlatformStatus CopyToNewFile(std::string_view source, std::string_view target,
+                             FileDigest* digest);
+
+// Puts a copy of `source` in the place of `target` in one atomic step: the
+// copy is written beside `target` under `temporary`, given `mode`, pushed to
+// the disk and renamed over `target`, so that `target` always names either
+// its old file or the whole copy.
+PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,
+                               std::string_view temporary, uint32_t mode);
+
+// The file system that holds `name`, its free space, and whether new names
+// can be made in a directory.
+PlatformStatus FileSystemOf(std::string_view name, uint64_t* id);
+PlatformStatus FreeSpaceOf(std::string_view name, uint64_t* bytes);
+bool CanCreateNamesIn(std::string_view directory);
+// The absolute name of `name` with its links followed, or `name` itself.
+std::string AbsoluteName(std::string_view name);
+
+}  // namespace vantor

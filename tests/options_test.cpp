@@ -1,0 +1,83 @@
+// The command line through the binary: --help and --version answer and
+// touch nothing, and every wrong argument is refused with one line on
+// standard error before anything is read or written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+namespace {
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult made = RunProgram(VANTOR_SAMPLE_BIN,
+                                {dir_.path(), "--version", "1.10 A11", "--users", "5", "--seed", "3"},
+                                dir_.path());
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    before_ = SnapshotTreeState(dir_.path());
+  }
+  RunResult Run(const std::vector<std::string>& args) {
+    return RunProgramKeepingErrors(VANTOR_UPGRADE_BIN, args, dir_.path());
+  }
+  ScratchDir dir_;
+  std::vector<TreeEntry> before_;
+};
+
+TEST_F(OptionsTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
+  RunResult help = Run({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.error_output, "");
+  EXPECT_EQ(help.output.rfind("Usage: vantor-upgrade", 0), 0u) << help.output;
+  for (const char* option : {"--check", "--backup DIR", "--restore DIR", "--help", "--version"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+
+  RunResult version = Run({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.error_output, "");
+  EXPECT_EQ(version.output.substr(0, version.output.find('\n')), "vantor-upgrade 1.12 A39");
+
+  EXPECT_EQ(SnapshotTreeState(dir_.path()), before_);
+}
+
+TEST_F(OptionsTest, WrongArgumentsAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;  // the text the error line must quote
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "'--bogus'"},
+      {{"upgrade"}, "'upgrade'"},
+      {{"-h"}, "'-h'"},
+      {{"--"}, "'--'"},
+      {{""}, "''"},
+      {{"--check", "now"}, "'now'"},
+      {{"--help", "--bogus"}, "'--bogus'"},
+      {{"--version=2"}, "'--version=2'"},
+      {{"--backup"}, "'--backup'"},
+      {{"--restore="}, "'--restore'"},
+      {{"--check", "--backup", "saved"}, "'--backup'"},
+      {{"--backup", "saved", "--restore", "saved"}, "'--restore'"},
+      {{"--check", "--check"}, "'--check'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += "[" + arg + "]";
+    RunResult result = Run(c.args);
+    EXPECT_EQ(result.exit_status, 2) << shown;
+    EXPECT_EQ(result.output, "") << shown;
+    const std::string& error = result.error_output;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << shown << ": one line, not " << error;
+    EXPECT_EQ(error.rfind("vantor-upgrade: ", 0), 0u) << shown << ": " << error;
+    EXPECT_NE(error.find(c.named), std::string::npos) << shown << ": " << error;
+    EXPECT_NE(error.find("vantor-upgrade --help"), std::string::npos) << shown << ": " << error;
+  }
+  EXPECT_EQ(SnapshotTreeState(dir_.path()), before_);
+}
+
+}  // namespace
+}  // namespace vantor::testing
