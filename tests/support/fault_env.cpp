@@ -247,7 +247,10 @@ PlatformStatus FaultEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
 PlatformStatus FaultEnv::FileSystemId(const std::string& name, uint64_t* id) {
   return Real().FileSystemId(name, id);
 }
-bool FaultEnv::CanCreateIn(const std::string& directory) { return Real().CanCreateIn(directory); }
+bool FaultEnv::CanCreateIn(const std::string& directory) {
+  if (Injected("cancreate", directory) != kStatusOk) return false;
+  return Real().CanCreateIn(directory);
+}
 bool FaultEnv::IsSymbolicLink(const std::string& name) { return Real().IsSymbolicLink(name); }
 
 NameKind FaultEnv::KindOf(const std::string& name) { return Real().KindOf(name); }

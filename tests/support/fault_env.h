@@ -16,8 +16,9 @@ struct FaultRule {
   // open, create (also create-exclusive), read, write, length, truncate,
   // sync, syncfs, syncall, close, delete, rename (also exchange), exchange,
   // link, lock, permissions, mkdir, rmdir, list, mode (reading the
-  // permission bits), setmode, cancreate (the answer becomes no); or crash, which
-  // ends the process at the nth file-changing call (see IsFileChanging).
+  // permission bits), setmode, cancreate (the answer becomes no); or
+  // crash, which ends the process at the nth file-changing call (see
+  // IsFileChanging).
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
