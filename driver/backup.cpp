@@ -1,8 +1,289 @@
 #include "driver/backup.h"
 
-namespace vantor {
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
-int RunBackupAndUpgrade(const std::string&) { return 1; }
-int RunRestore(const std::string&) { return 1; }
+#include "convert/rung_files.h"
+#include "driver/backup_manifest.h"
+#include "driver/program.h"
+#include "driver/upgrade_driver.h"
+#include "fileio/config_header.h"
+#include "fileio/console.h"
+#include "fileio/file_helpers.h"
+#include "fileio/file_names.h"
+#include "fileio/io_status.h"
+#include "fileio/rung_journal.h"
+#include "fileio/upgrade_lock.h"
+#include "fileio/whole_files.h"
+
+namespace vantor {
+namespace {
+
+constexpr int kExitFailure = 1;
+// Written beside each file it puts back, then renamed over it.
+constexpr char kRestoreTempName[] = "vantor-upgrade-restore.tmp";
+
+std::string Reason(PlatformStatus status) {
+  switch (status) {
+    case kStatusWriteFailed:
+      return "the disk is full";
+    case kStatusAccessDenied:
+      return "locked by another program, or no permission";
+    case kStatusFileNotFound:
+    case kStatusPathNotFound:
+      return "not found";
+    default:
+      return "status " + std::to_string(status);
+  }
+}
+
+std::string InDirectory(const std::string& directory, const std::string& name) {
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+std::string CopyName(size_t index) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%05zu", index + 1);
+  return text;
+}
+
+std::string Directory(const std::string& name) {
+  std::string directory = DirectoryOf(name);
+  return directory.empty() ? std::string("./") : directory;
+}
+
+// The files and names of every rung the board will climb, each once.
+bool PlanBackup(BackupManifest* manifest, std::string* error) {
+  std::set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (!seen.insert(CanonicalName(name)).second) return;
+    if (IsExistingFile(name)) {
+      manifest->files.push_back({name, CopyName(manifest->files.size()), 0, 0, 0});
+    } else {
+      manifest->created.push_back(name);
+    }
+  };
+  const int first = FirstRungFor(manifest->version);
+  for (int rung = first; first != 0 && rung <= kRungCount; ++rung) {
+    std::vector<PlannedFile> planned;
+    if (!PlanRungFiles(rung, &planned)) {
+      *error = "the message or file bases cannot be read through";
+      return false;
+    }
+    for (const PlannedFile& file : planned) {
+      if (file.name.find('\n') != std::string::npos) {
+        *error = "a file name holds a line end";
+        return false;
+      }
+      add(file.name);
+    }
+  }
+  // The run's own journal, made and removed by it.
+  if (first != 0) add(kJournalFileName);
+  return true;
+}
+
+class Backup {
+ public:
+  explicit Backup(std::string directory) : directory_(std::move(directory)) {}
+
+  // Copies, verifies and syncs; on failure everything it made is removed
+  // again and `error` says what failed.
+  bool Take(std::string* error) {
+    manifest_.root = AbsoluteName(".");
+    if (manifest_.root.empty() || manifest_.root.back() != '/') manifest_.root += '/';
+    manifest_.version = DataVersion();
+    // Its kept originals are no board files, and a restore could not tell
+    // them from those of a later run.
+    if (IsExistingFile(kJournalFileName)) {
+      *error = std::string(kJournalFileName) + ": an interrupted run must be finished first";
+      return false;
+    }
+    if (!PlanBackup(&manifest_, error)) return false;
+    if (InspectDirectory(directory_) == DirectoryState::kMissing) {
+      if (PlatformStatus status = MakeDirectory(directory_)) {
+        *error = directory_ + ": cannot be created (" + Reason(status) + ")";
+        return false;
+      }
+      made_directory_ = true;
+    }
+    for (SavedFile& file : manifest_.files) {
+      const std::string copy = InDirectory(directory_, file.copy);
+      FileDigest digest;
+      PlatformStatus status = CopyToNewFile(file.name, copy, &digest);
+      if (status != kStatusOk) {
+        *error = file.name + ": cannot be copied (" + Reason(status) + ")";
+        return Undo();
+      }
+      made_.push_back(copy);
+      file.size = digest.size;
+      file.mode = digest.mode;
+      file.checksum = digest.checksum;
+      bytes_ += digest.size;
+    }
+    // Every copy is read back and compared before the manifest vouches for it.
+    for (const SavedFile& file : manifest_.files) {
+      FileDigest digest;
+      PlatformStatus status = DigestFile(InDirectory(directory_, file.copy), &digest);
+      if (status != kStatusOk || digest.size != file.size || digest.checksum != file.checksum ||
+          digest.mode != file.mode) {
+        *error = file.name + ": its copy does not read back the same";
+        return Undo();
+      }
+    }
+    const std::string manifest_name = InDirectory(directory_, kManifestFileName);
+    if (PlatformStatus status = WriteNewFile(manifest_name, FormatManifest(manifest_))) {
+      *error = manifest_name + ": cannot be written (" + Reason(status) + ")";
+      return Undo();
+    }
+    made_.push_back(manifest_name);
+    // The copies' names too must survive a power cut before the upgrade.
+    if (!SyncFileSystemOf(directory_)) {
+      *error = directory_ + ": cannot be pushed to the disk";
+      return Undo();
+    }
+    return true;
+  }
+
+  const BackupManifest& manifest() const { return manifest_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  bool Undo() {
+    for (const std::string& name : made_) DeleteNamedFile(name);
+    if (made_directory_) RemoveEmptyDirectory(directory_);
+    return false;
+  }
+
+  std::string directory_;
+  BackupManifest manifest_;
+  std::vector<std::string> made_;
+  bool made_directory_ = false;
+  uint64_t bytes_ = 0;
+};
+
+// Refuses a backup directory that holds anything, before the run starts.
+bool UsableBackupDirectory(const std::string& directory) {
+  std::string problem;
+  switch (InspectDirectory(directory)) {
+    case DirectoryState::kMissing:
+    case DirectoryState::kEmpty:
+      return true;
+    case DirectoryState::kNotEmpty:
+      problem = "is not empty; give a new or an empty directory";
+      break;
+    case DirectoryState::kNotDirectory:
+      problem = "is not a directory";
+      break;
+    case DirectoryState::kUnreadable:
+      problem = "cannot be read";
+      break;
+  }
+  ConsoleWriteErrorLine("vantor-upgrade: backup directory '" + directory + "' " + problem);
+  return false;
+}
+
+}  // namespace
+
+int RunBackupAndUpgrade(const std::string& directory) {
+  if (!UsableBackupDirectory(directory)) return kExitUsage;
+  return UpgradeDriver([&] {
+    IoResult();
+    Backup backup(directory);
+    std::string error;
+    if (!backup.Take(&error)) {
+      ConsoleWriteLine("Backup FAILED: " + error + "; nothing was changed");
+      return false;
+    }
+    const BackupManifest& manifest = backup.manifest();
+    ConsoleWriteLine("Backup: " + std::to_string(manifest.files.size()) + " files (" +
+                     std::to_string(backup.bytes()) + " bytes) copied to " + directory +
+                     " and verified; " + std::to_string(manifest.created.size()) +
+                     " names the upgrade may create are listed");
+    ConsoleWriteLine();
+    return true;
+  });
+}
+
+int RunRestore(const std::string& directory) {
+  std::string text;
+  BackupManifest manifest;
+  std::string error;
+  const std::string manifest_name = InDirectory(directory, kManifestFileName);
+  if (PlatformStatus status = ReadWholeFile(manifest_name, &text)) {
+    error = "no manifest can be read (" + Reason(status) + ")";
+  } else {
+    ParseManifest(text, &manifest, &error);
+  }
+  std::string root = AbsoluteName(".");
+  if (root.empty() || root.back() != '/') root += '/';
+  if (error.empty() && manifest.root != root) {
+    error = "it is the backup of the board in " + manifest.root + "; run this there";
+  }
+  if (!error.empty()) {
+    ConsoleWriteErrorLine("vantor-upgrade: '" + directory + "' holds no backup to restore: " + error);
+    return kExitUsage;
+  }
+  // Every copy must be whole before the first file is put back.
+  for (const SavedFile& file : manifest.files) {
+    FileDigest digest;
+    PlatformStatus status = DigestFile(InDirectory(directory, file.copy), &digest);
+    if (status != kStatusOk || digest.size != file.size || digest.checksum != file.checksum) {
+      ConsoleWriteLine("Restore FAILED: the copy of " + file.name + " in " + directory +
+                       " does not match the manifest; nothing was changed");
+      return kExitFailure;
+    }
+  }
+  UpgradeLock lock;
+  if (!lock.Acquire()) {
+    ConsoleWriteLine("Restore FAILED: another vantor-upgrade is running on this board; nothing was changed");
+    return kExitFailure;
+  }
+  std::set<std::string> directories;
+  for (const SavedFile& file : manifest.files) {
+    const std::string temporary = Directory(file.name) + kRestoreTempName;
+    if (PlatformStatus status =
+            ReplaceWithCopy(InDirectory(directory, file.copy), file.name, temporary, file.mode)) {
+      ConsoleWriteLine("Restore FAILED: " + file.name + " cannot be put back (" + Reason(status) +
+                       "); run the restore again");
+      return kExitFailure;
+    }
+    directories.insert(Directory(file.name));
+    ConsoleWriteLine("restored " + file.name);
+  }
+  int removed = 0;
+  for (const std::string& name : manifest.created) {
+    directories.insert(Directory(name));
+    if (!IsExistingFile(name)) continue;
+    if (!DeleteNamedFile(name)) {
+      ConsoleWriteLine("Restore FAILED: " + name + " cannot be removed; run the restore again");
+      return kExitFailure;
+    }
+    ++removed;
+    ConsoleWriteLine("removed " + name);
+  }
+  // Originals that an interrupted run kept beside its files belong to the
+  // journal removed above.
+  for (const std::string& dir : directories) {
+    for (const std::string& name : NamesStartingWith(dir, kKeptFilePrefix)) {
+      DeleteNamedFile(InDirectory(dir, name));
+      ++removed;
+      ConsoleWriteLine("removed " + InDirectory(dir, name));
+    }
+  }
+  bool durable = true;
+  for (const std::string& dir : directories) durable = SyncFileSystemOf(dir) && durable;
+  ConsoleWriteLine("Restore complete: " + std::to_string(manifest.files.size()) +
+                   " files put back from " + directory + ", " + std::to_string(removed) +
+                   " files the upgrade made removed; the data version is " + manifest.version +
+                   " again");
+  if (!durable) {
+    ConsoleWriteLine("Restore FAILED: the restored files cannot be pushed to the disk");
+    return kExitFailure;
+  }
+  return 0;
+}
 
 }  // namespace vantor

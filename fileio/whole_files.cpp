@@ -91,6 +91,13 @@ PlatformStatus RemoveEmptyDirectory(std::string_view name) {
   return CurrentEnv().RemoveDirectory(PlatformName(name));
 }
 
+std::vector<std::string> NamesStartingWith(std::string_view directory, std::string_view prefix) {
+  std::vector<std::string> names;
+  if (CurrentEnv().ListDirectory(PlatformName(directory), &names) != kStatusOk) return {};
+  std::erase_if(names, [&](const std::string& name) { return name.rfind(prefix, 0) != 0; });
+  return names;
+}
+
 FileProbe ProbeFile(std::string_view name) {
   Env& env = CurrentEnv();
   const std::string platform_name = PlatformName(name);
@@ -197,6 +204,29 @@ PlatformStatus CopyToNewFile(std::string_view source, std::string_view target,
   if (status == kStatusOk) status = closed;
   if (status != kStatusOk) env.Delete(target_name);
   return status;
+}
+
+PlatformStatus WriteNewFile(std::string_view name, std::string_view bytes) {
+  Env& env = CurrentEnv();
+  const std::string platform_name = PlatformName(name);
+  OpenFile out;
+  if (PlatformStatus status = env.CreateExclusive(platform_name, kReadWriteShared, out.out())) {
+    return status;
+  }
+  size_t done = 0;
+  PlatformStatus status = env.WriteAt(out.get(), 0, bytes.data(), bytes.size(), &done);
+  if (status == kStatusOk) status = env.Sync(out.get());
+  PlatformStatus closed = out.Close();
+  if (status == kStatusOk) status = closed;
+  if (status != kStatusOk) env.Delete(platform_name);
+  return status;
+}
+
+PlatformStatus ReadWholeFile(std::string_view name, std::string* bytes) {
+  bytes->clear();
+  return ReadFileRecords(name, 1, [&](std::span<const uint8_t> block) {
+    bytes->append(reinterpret_cast<const char*>(block.data()), block.size());
+  });
 }
 
 PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,

@@ -19,6 +19,9 @@ enum class DirectoryState { kMissing, kEmpty, kNotEmpty, kNotDirectory, kUnreada
 DirectoryState InspectDirectory(std::string_view name);
 PlatformStatus MakeDirectory(std::string_view name);
 PlatformStatus RemoveEmptyDirectory(std::string_view name);
+// The names in `directory` that start with `prefix`; none when it cannot be
+// read.
+std::vector<std::string> NamesStartingWith(std::string_view directory, std::string_view prefix);
 
 // What a name is, found out without changing anything: the access of the
 // upgrade is tried with a shared lock only, so a file that another program
@@ -56,6 +59,12 @@ PlatformStatus DigestFile(std::string_view name, FileDigest* digest);
 // `digest` describes the bytes copied.
 PlatformStatus CopyToNewFile(std::string_view source, std::string_view target,
                              FileDigest* digest);
+
+// Writes `bytes` as the new file `name`, which must not exist yet, and
+// pushes it to the disk.
+PlatformStatus WriteNewFile(std::string_view name, std::string_view bytes);
+// The whole of `name`, read-only under a shared lock.
+PlatformStatus ReadWholeFile(std::string_view name, std::string* bytes);
 
 // Puts a copy of `source` in the place of `target` in one atomic step: the
 // copy is written beside `target` under `temporary`, given `mode`, pushed to

@@ -108,6 +108,12 @@ RunResult RunProgramKeepingErrors(const std::string& program, const std::vector<
   return result;
 }
 
+void PrintTo(const TreeEntry& entry, std::ostream* out) {
+  *out << "\n  " << entry.name << " " << entry.kind << " mode " << std::oct << entry.mode
+       << std::dec << " mtime " << entry.mtime_ns << " ctime " << entry.ctime_ns << " "
+       << entry.bytes.size() << " bytes";
+}
+
 std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
   std::vector<TreeEntry> entries;
   auto add = [&](const fs::path& path) {

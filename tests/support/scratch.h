@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct TreeEntry {
   bool operator==(const TreeEntry&) const = default;
 };
 std::vector<TreeEntry> SnapshotTreeState(const std::string& dir);
+// For test messages: the name, kind, mode, times and size, not the bytes.
+void PrintTo(const TreeEntry& entry, std::ostream* out);
 
 struct RunResult {
   int exit_status = -1;

@@ -1,0 +1,217 @@
+// Backup, upgrade and restore through the binary: the restore gives back
+// every byte and mode of the board, also after an upgrade that stopped part
+// way; a backup that cannot be completed changes nothing; directories and
+// manifests that cannot be used are refused.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch.h"
+
+namespace vantor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kNow[] = "--now=2026-12-20 10:30:00";
+
+// The tree without its times: what a restore must give back.
+std::vector<TreeEntry> Contents(const std::string& dir) {
+  std::vector<TreeEntry> entries = SnapshotTreeState(dir);
+  for (TreeEntry& entry : entries) {
+    entry.mtime_ns = entry.ctime_ns = 0;
+    if (entry.kind == 'd' && entry.name == ".") entry.mode = 0;
+  }
+  return entries;
+}
+
+// The upgrade's own output, without the lines of the backup.
+std::string WithoutBackupLines(const std::string& output) {
+  const size_t start = output.find("Backup: ");
+  if (start == std::string::npos) return output;
+  const size_t end = output.find("\n\n", start);
+  return output.substr(0, start) + output.substr(end + 2);
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  void WriteSample(const std::string& root, const std::string& version) {
+    RunResult made = RunProgram(VANTOR_SAMPLE_BIN,
+                                {root, "--version", version, "--users", "9", "--mbases", "3",
+                                 "--fbases", "3", "--per-base", "5", "--seed", "5"},
+                                root);
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+  }
+  RunResult Run(const std::string& root, std::vector<std::string> runner_args,
+                const std::vector<std::string>& program_args) {
+    runner_args.insert(runner_args.begin(), kNow);
+    runner_args.push_back("--");
+    runner_args.insert(runner_args.end(), program_args.begin(), program_args.end());
+    return RunProgramKeepingErrors(VANTOR_FAULT_RUNNER_BIN, runner_args, root);
+  }
+  std::string Board() const { return dir_ / "board/"; }
+  std::string Saved() const { return dir_ / "saved"; }
+  void Reset() {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
+    MakeDirectory(Board());
+  }
+  // Gives the board the files and modes of `tree` and nothing else.
+  void PutBack(const std::vector<TreeEntry>& tree) {
+    for (const auto& entry : fs::directory_iterator(Board())) fs::remove_all(entry.path());
+    for (const TreeEntry& entry : tree) {
+      const std::string name = Board() + entry.name;
+      if (entry.kind == 'd' && entry.name != ".") MakeDirectory(name);
+      if (entry.kind != 'f') continue;
+      WriteFileBytes(name, entry.bytes);
+      ASSERT_EQ(chmod(name.c_str(), entry.mode), 0);
+    }
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(BackupTest, RestoreAfterAFullUpgradeGivesBackTheBoardFromEveryStartVersion) {
+  for (const std::string version : {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37", "1.12 A39"}) {
+    SCOPED_TRACE(version);
+    Reset();
+    WriteSample(Board(), version);
+    // A private file keeps its mode through the upgrade and the restore.
+    fs::permissions(Board() + "data/users.dat", fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<TreeEntry> original = Contents(Board());
+    // The bare run first, for comparison; then the board as it was again.
+    RunResult bare = Run(Board(), {}, {});
+    const std::vector<TreeEntry> upgraded = Contents(Board());
+    PutBack(original);
+    ASSERT_EQ(Contents(Board()), original);
+
+    RunResult backed_up = Run(Board(), {}, {"--backup", Saved()});
+    EXPECT_EQ(backed_up.exit_status, bare.exit_status);
+    EXPECT_NE(backed_up.output.find("Backup: "), std::string::npos) << backed_up.output;
+    EXPECT_EQ(WithoutBackupLines(backed_up.output), bare.output);
+    EXPECT_EQ(Contents(Board()), upgraded) << "the upgrade after the backup differs";
+    EXPECT_TRUE(FileExists(Saved() + "/vantor-upgrade.manifest"));
+
+    RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+    EXPECT_EQ(restored.exit_status, 0) << restored.output << restored.error_output;
+    EXPECT_NE(restored.output.find("Restore complete: "), std::string::npos) << restored.output;
+    EXPECT_EQ(Contents(Board()), original);
+  }
+}
+
+TEST_F(BackupTest, RestoreAfterAnUpgradeThatStoppedPartWay) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string fault;
+  };
+  const Case cases[] = {
+      // The batch stops at the user step: ".new" files stay, "vantor.dat"
+      // holds its new record.
+      {"batch step fails", "1.12 A37", "create:users.new:1+:5"},
+      // Rung 1 is stamped, then the theme step ends the program. The
+      // backup's own copy is the first open of the theme file.
+      {"theme step ends the run", "1.10 A11", "open:theme.dat:2+:5"},
+      // Rung 3 is stamped, then the batch stops at the event step, after
+      // "vantor.dat" was rewritten and four ".new" files were made.
+      {"last batch step fails", "1.12 A19", "create:event.new:1+:5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    WriteSample(Board(), c.version);
+    const std::vector<TreeEntry> original = Contents(Board());
+    RunResult upgraded = Run(Board(), {c.fault}, {"--backup", Saved()});
+    EXPECT_NE(upgraded.output.find("Backup: "), std::string::npos) << upgraded.output;
+    EXPECT_NE(Contents(Board()), original) << "the upgrade changed nothing";
+    RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+    EXPECT_EQ(restored.exit_status, 0) << restored.output << restored.error_output;
+    EXPECT_EQ(Contents(Board()), original);
+  }
+}
+
+TEST_F(BackupTest, BackupThatCannotBeCompletedChangesNothing) {
+  for (const bool directory_exists : {false, true}) {
+    SCOPED_TRACE(directory_exists ? "empty directory given" : "new directory");
+    Reset();
+    WriteSample(Board(), "1.10 A11");
+    if (directory_exists) MakeDirectory(Saved());
+    const std::vector<TreeEntry> before = SnapshotTreeState(Board());
+    // The disk fills up with the third copy.
+    RunResult result = Run(Board(), {"write:saved/:3+:101"}, {"--backup", Saved()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.output.find("Backup FAILED: "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("the disk is full"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Updating"), std::string::npos) << "a step ran";
+    EXPECT_EQ(SnapshotTreeState(Board()), before);
+    // What the backup wrote is gone again, so that the next try may use it.
+    EXPECT_EQ(FileExists(Saved()), directory_exists);
+    if (directory_exists) {
+      EXPECT_TRUE(fs::is_empty(Saved()));
+    }
+  }
+}
+
+TEST_F(BackupTest, UnusableDirectoriesAndManifestsAreRefused) {
+  Reset();
+  WriteSample(Board(), "1.12 A37");
+  const std::vector<TreeEntry> before = SnapshotTreeState(Board());
+  MakeDirectory(dir_ / "full");
+  WriteFileBytes(dir_ / "full/keep.txt", {1, 2, 3});
+  WriteFileBytes(dir_ / "plain-file", {4});
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{"--backup", dir_ / "full"}, "is not empty"},
+      {{"--backup", dir_ / "plain-file"}, "is not a directory"},
+      {{"--restore", dir_ / "full"}, "holds no backup to restore"},
+      {{"--restore", dir_ / "nowhere"}, "holds no backup to restore"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    RunResult result = Run(Board(), {}, r.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(result.error_output.find(r.message), std::string::npos) << result.error_output;
+    EXPECT_EQ(SnapshotTreeState(Board()), before);
+  }
+  EXPECT_EQ(ReadFileBytes(dir_ / "full/keep.txt"), Bytes({1, 2, 3}));
+}
+
+TEST_F(BackupTest, DamagedBackupIsRefusedBeforeAnythingIsPutBack) {
+  Reset();
+  WriteSample(Board(), "1.12 A37");
+  ASSERT_EQ(Run(Board(), {}, {"--backup", Saved()}).exit_status, 0);
+  const std::vector<TreeEntry> upgraded = SnapshotTreeState(Board());
+  const std::string manifest = Saved() + "/vantor-upgrade.manifest";
+  const Bytes good_manifest = ReadFileBytes(manifest);
+
+  // An edited manifest no longer matches its own checksum.
+  Bytes edited = good_manifest;
+  edited[edited.size() / 2] ^= 1;
+  WriteFileBytes(manifest, edited);
+  RunResult refused = Run(Board(), {}, {"--restore", Saved()});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(refused.error_output.find("damaged"), std::string::npos) << refused.error_output;
+  EXPECT_EQ(SnapshotTreeState(Board()), upgraded);
+
+  // A copy that changed after the backup stops the restore before its start.
+  WriteFileBytes(manifest, good_manifest);
+  Bytes copy = ReadFileBytes(Saved() + "/00003");
+  copy[0] ^= 1;
+  WriteFileBytes(Saved() + "/00003", copy);
+  RunResult failed = Run(Board(), {}, {"--restore", Saved()});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.output.find("does not match the manifest; nothing was changed"),
+            std::string::npos)
+      << failed.output;
+  EXPECT_EQ(SnapshotTreeState(Board()), upgraded);
+}
+
+}  // namespace
+}  // namespace vantor::testing
