@@ -284,8 +284,8 @@ void BoardCheck::CheckRung1() {
                   if (!seen.insert(name).second) return;
                   const Surveyed lastread = Survey(
                       name, {kLastreadRecordBytes, 0, {}, true,
-                             {Severity::kNote, "skipped: that base has no lastread file"},
-                             {Severity::kWarning, "skipped: its pointers stay as they are"}});
+                             {Severity::kNote, "that base has no lastread file; nothing to do"},
+                             {Severity::kWarning, "the step skips it; its pointers stay as they are"}});
                   // Rewritten in place, so the run keeps a copy of it first.
                   if (lastread.usable) Need(name, lastread.records * kLastreadRecordBytes);
                 });

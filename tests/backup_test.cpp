@@ -117,6 +117,9 @@ TEST_F(BackupTest, RestoreAfterAnUpgradeThatStoppedPartWay) {
       // Rung 3 is stamped, then the batch stops at the event step, after
       // "vantor.dat" was rewritten and four ".new" files were made.
       {"last batch step fails", "1.12 A19", "create:event.new:1+:5"},
+      // Killed in the scan step, after the backup's own calls: rungs 1 and
+      // 2 are stamped and a temporary scan file stays behind.
+      {"killed part way", "1.10 A11", "crash::90"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
