@@ -170,6 +170,12 @@ bool BoardCheck::LoadHeader() {
                                       DataVersion() + "\", " + Counted(size, "byte", "bytes"));
   report_.Line(check_tag::kBoard, "root directory \"" + SystemPath() + "\", data directory \"" +
                                       DataPath() + "\"");
+  const std::string data = DataPath();
+  const DirectoryState data_state = data.empty() ? DirectoryState::kNotEmpty : InspectDirectory(data);
+  if (data_state == DirectoryState::kMissing || data_state == DirectoryState::kNotDirectory) {
+    Failure("data directory \"" + data + "\": no such directory; the steps find none of their "
+            "files there");
+  }
   FileProbe config = ProbeFile(kConfigFileName);
   if (config.write_status != kStatusOk) {
     Failure(std::string(kConfigFileName) + ": cannot be opened for writing (" +
@@ -424,7 +430,10 @@ void BoardCheck::CheckRung4() {
 // The names the rung creates, and whether their directories take new names.
 void BoardCheck::CheckPlannedNames(int rung) {
   std::vector<PlannedFile> planned;
-  PlanRungFiles(rung, &planned);
+  if (!PlanRungFiles(rung, &planned)) {
+    Failure("the message or file bases open but cannot be read through; the rung cannot know "
+            "which files it would change and does not start");
+  }
   uint64_t journal = kJournalOverheadBytes;
   for (const PlannedFile& file : planned) {
     journal += JournalEntryBytes(file.name);

@@ -156,6 +156,9 @@ TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
       {"a journal left by an interrupted run", "1.12 A37",
        [](const ScratchDir& d) { WriteFileBytes(d / "vantor-upgrade.journal", Bytes(40, 7)); }, {},
        "warning ", "vantor-upgrade.journal: left by an interrupted run", 0},
+      {"data directory missing", "1.12 A37",
+       [](const ScratchDir& d) { fs::remove_all(d / "data"); }, {}, "failure ",
+       "data/\": no such directory", 1},
       {"no configuration", "1.12 A37", [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); },
        {}, "failure ", "vantor.dat: cannot be opened (not found)", 1},
   };
