@@ -140,7 +140,7 @@ class Backup {
     }
     made_.push_back(manifest_name);
     // The copies' names too must survive a power cut before the upgrade.
-    if (!SyncFileSystemOf(directory_)) {
+    if (SyncFileSystemHolding(directory_) != kStatusOk) {
       *error = directory_ + ": cannot be pushed to the disk";
       return Undo();
     }
@@ -223,7 +223,8 @@ int RunRestore(const std::string& directory) {
     error = "it is the backup of the board in " + manifest.root + "; run this there";
   }
   if (!error.empty()) {
-    ConsoleWriteErrorLine("vantor-upgrade: '" + directory + "' holds no backup to restore: " + error);
+    ConsoleWriteErrorLine("vantor-upgrade: '" + directory +
+                          "' holds no backup to restore: " + error);
     return kExitUsage;
   }
   // Every copy must be whole before the first file is put back.
@@ -238,7 +239,8 @@ int RunRestore(const std::string& directory) {
   }
   UpgradeLock lock;
   if (!lock.Acquire()) {
-    ConsoleWriteLine("Restore FAILED: another vantor-upgrade is running on this board; nothing was changed");
+    ConsoleWriteLine(
+        "Restore FAILED: another vantor-upgrade is running on this board; nothing was changed");
     return kExitFailure;
   }
   std::set<std::string> directories;
@@ -274,7 +276,8 @@ int RunRestore(const std::string& directory) {
     }
   }
   bool durable = true;
-  for (const std::string& dir : directories) durable = SyncFileSystemOf(dir) && durable;
+  for (const std::string& dir : directories)
+    durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
   ConsoleWriteLine("Restore complete: " + std::to_string(manifest.files.size()) +
                    " files put back from " + directory + ", " + std::to_string(removed) +
                    " files the upgrade made removed; the data version is " + manifest.version +

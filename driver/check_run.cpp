@@ -30,11 +30,11 @@
 #include "driver/system_config.h"
 #include "driver/upgrade_driver.h"
 #include "fileio/config_header.h"
+#include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/record_file.h"
 #include "fileio/rung_journal.h"
 #include "fileio/upgrade_lock.h"
-#include "fileio/file_helpers.h"
 #include "fileio/whole_files.h"
 #include "util/bytes.h"
 
@@ -94,7 +94,9 @@ std::string Reason(PlatformStatus status) {
   }
 }
 
-std::string Shown(std::string_view name) { return name.empty() ? std::string(".") : std::string(name); }
+std::string Shown(std::string_view name) {
+  return name.empty() ? std::string(".") : std::string(name);
+}
 
 // Texts of one record whose length byte promises more characters than the
 // new field takes: they are cut.
@@ -104,9 +106,8 @@ uint64_t LongTexts(std::span<const FieldMove> moves, std::span<const uint8_t> re
     if (move.kind != FieldKind::kText && move.kind != FieldKind::kTextChars) continue;
     if (move.old_offset >= record.size()) continue;
     const uint32_t length = record[move.old_offset];
-    const uint32_t room = move.kind == FieldKind::kText
-                              ? std::min(move.size - 1, move.new_size - 1)
-                              : std::min(move.size - 1, move.new_size);
+    const uint32_t room = move.kind == FieldKind::kText ? std::min(move.size - 1, move.new_size - 1)
+                                                        : std::min(move.size - 1, move.new_size);
     if (length > room) ++long_texts;
   }
   return long_texts;
@@ -148,14 +149,12 @@ bool BoardCheck::LoadHeader() {
   Config = {};
   size_t got = 0;
   uint64_t size = 0;
-  PlatformStatus status = ReadFileRecords(
-      kConfigFileName, 1,
-      [&](std::span<const uint8_t> block) {
-        size += block.size();
-        const size_t take = std::min(block.size(), kConfigHeaderSize - got);
-        std::copy_n(block.begin(), take, Config.bytes.begin() + static_cast<ptrdiff_t>(got));
-        got += take;
-      });
+  PlatformStatus status = ReadFileRecords(kConfigFileName, 1, [&](std::span<const uint8_t> block) {
+    size += block.size();
+    const size_t take = std::min(block.size(), kConfigHeaderSize - got);
+    std::copy_n(block.begin(), take, Config.bytes.begin() + static_cast<ptrdiff_t>(got));
+    got += take;
+  });
   if (status != kStatusOk) {
     Failure(std::string(kConfigFileName) + ": cannot be opened (" + Reason(status) +
             "); run this in the board's root directory");
@@ -168,12 +167,14 @@ bool BoardCheck::LoadHeader() {
   }
   report_.Line(check_tag::kBoard, std::string(kConfigFileName) + ": data version \"" +
                                       DataVersion() + "\", " + Counted(size, "byte", "bytes"));
-  report_.Line(check_tag::kBoard, "root directory \"" + SystemPath() + "\", data directory \"" +
-                                      DataPath() + "\"");
+  report_.Line(check_tag::kBoard,
+               "root directory \"" + SystemPath() + "\", data directory \"" + DataPath() + "\"");
   const std::string data = DataPath();
-  const DirectoryState data_state = data.empty() ? DirectoryState::kNotEmpty : InspectDirectory(data);
+  const DirectoryState data_state =
+      data.empty() ? DirectoryState::kNotEmpty : InspectDirectory(data);
   if (data_state == DirectoryState::kMissing || data_state == DirectoryState::kNotDirectory) {
-    Failure("data directory \"" + data + "\": no such directory; the steps find none of their "
+    Failure("data directory \"" + data +
+            "\": no such directory; the steps find none of their "
             "files there");
   }
   FileProbe config = ProbeFile(kConfigFileName);
@@ -203,8 +204,9 @@ Surveyed BoardCheck::Survey(const std::string& name, const FileRole& role, uint6
     how = "cannot be opened for writing";
   }
   if (refused != kStatusOk) {
-    report_.Finding(role.refused.severity, {},
-                    shown + ": " + how + " (" + Reason(refused) + "); " + std::string(role.refused.text));
+    report_.Finding(
+        role.refused.severity, {},
+        shown + ": " + how + " (" + Reason(refused) + "); " + std::string(role.refused.text));
     return {};
   }
   Surveyed surveyed;
@@ -217,12 +219,14 @@ Surveyed BoardCheck::Survey(const std::string& name, const FileRole& role, uint6
         const uint64_t count = block.size() / size;
         surveyed.records += count;
         if (role.moves.empty()) return;
-        for (uint64_t i = 0; i < count; ++i) long_texts += LongTexts(role.moves, block.subspan(i * size, size));
+        for (uint64_t i = 0; i < count; ++i)
+          long_texts += LongTexts(role.moves, block.subspan(i * size, size));
       },
       &fragment);
   if (status != kStatusOk) {
-    report_.Finding(role.refused.severity, {},
-                    shown + ": cannot be read (" + Reason(status) + "); " + std::string(role.refused.text));
+    report_.Finding(
+        role.refused.severity, {},
+        shown + ": cannot be read (" + Reason(status) + "); " + std::string(role.refused.text));
     return {};
   }
   surveyed.usable = true;
@@ -273,13 +277,19 @@ void BoardCheck::Need(const std::string& name, uint64_t bytes) {
 
 void BoardCheck::CheckRung1() {
   report_.Line(check_tag::kStep, "lastread pointers");
-  const Surveyed bases = Survey(
-      DataFile(kMessageBaseFileName),
-      {kOldMessageBaseRecordSize, 0, {}, false,
-       {Severity::kNote, "no message bases, so no lastread file to convert"},
-       {Severity::kWarning, "no lastread file is converted"}});
+  const Surveyed bases =
+      Survey(DataFile(kMessageBaseFileName),
+             {kOldMessageBaseRecordSize,
+              0,
+              {},
+              false,
+              {Severity::kNote, "no message bases, so no lastread file to convert"},
+              {Severity::kWarning, "no lastread file is converted"}});
   Survey(DataFile(kUserFileName),
-         {kUserRecordSize, 0, {}, false,
+         {kUserRecordSize,
+          0,
+          {},
+          false,
           {Severity::kWarning, "no user can be looked up: every lastread pointer becomes -1"},
           {Severity::kWarning, "no user can be looked up: every lastread pointer becomes -1"}});
   if (bases.usable) {
@@ -289,9 +299,13 @@ void BoardCheck::CheckRung1() {
                   const std::string name = LastreadFileName(base);
                   if (!seen.insert(name).second) return;
                   const Surveyed lastread = Survey(
-                      name, {kLastreadRecordBytes, 0, {}, true,
-                             {Severity::kNote, "that base has no lastread file; nothing to do"},
-                             {Severity::kWarning, "the step skips it; its pointers stay as they are"}});
+                      name,
+                      {kLastreadRecordBytes,
+                       0,
+                       {},
+                       true,
+                       {Severity::kNote, "that base has no lastread file; nothing to do"},
+                       {Severity::kWarning, "the step skips it; its pointers stay as they are"}});
                   // Rewritten in place, so the run keeps a copy of it first.
                   if (lastread.usable) Need(name, lastread.records * kLastreadRecordBytes);
                 });
@@ -300,56 +314,66 @@ void BoardCheck::CheckRung1() {
   report_.Line(check_tag::kStep, "group records");
   for (const char* group : kGroupFileNames) {
     const std::string name = DataFile(group);
-    const Surveyed groups = Survey(
-        name, {kOldGroupRecordSize, kNewGroupRecordSize, GroupRecordMoves(), true,
-               {Severity::kNote, "nothing to convert"},
-               {Severity::kWarning, "left as it is, in the old layout"}});
+    const Surveyed groups =
+        Survey(name, {kOldGroupRecordSize,
+                      kNewGroupRecordSize,
+                      GroupRecordMoves(),
+                      true,
+                      {Severity::kNote, "nothing to convert"},
+                      {Severity::kWarning, "left as it is, in the old layout"}});
     if (groups.usable) Need(name, groups.records * kNewGroupRecordSize);
   }
 
   report_.Line(check_tag::kStep, "file base list indexes");
-  const Surveyed file_bases = Survey(
-      DataFile(kFileBaseFileName),
-      {kOldFileBaseRecordSize, 0, {}, false,
-       {Severity::kNote, "no file bases, so no index to build"},
-       {Severity::kWarning, "no index is built"}});
+  const Surveyed file_bases =
+      Survey(DataFile(kFileBaseFileName), {kOldFileBaseRecordSize,
+                                           0,
+                                           {},
+                                           false,
+                                           {Severity::kNote, "no file bases, so no index to build"},
+                                           {Severity::kWarning, "no index is built"}});
   if (!file_bases.usable) return;
   std::set<std::string> seen;
-  ForEachBase(DataFile(kFileBaseFileName), kOldFileBaseRecordSize,
-              [&](std::span<const uint8_t> base) {
-                const std::string index = FileBaseIndexName(base);
-                if (!seen.insert(index).second) return;
-                std::string listing = DataPath();
-                listing += CountedText(base.subspan(kOldFileBaseFileNameOffset),
-                                       kFileBaseFileNameCapacity);
-                listing = (listing + ".dir").substr(0, kMaxNameLength);
-                const Surveyed entries = Survey(
-                    listing, {kListingRecordSize, 0, {}, false,
-                              {Severity::kNote, "that base gets no index"},
-                              {Severity::kWarning, "that base gets no index; an index it has stays"}});
-                if (!entries.usable) return;
-                const FileProbe old_index = ProbeFile(index);
-                if (old_index.exists && (old_index.is_directory || old_index.write_status != kStatusOk)) {
-                  report_.Finding(Severity::kWarning, {},
-                                  Shown(index) + ": cannot be replaced (" +
-                                      (old_index.is_directory ? std::string("a directory")
-                                                              : Reason(old_index.write_status)) +
-                                      "); that base gets no new index");
-                  return;
-                }
-                report_.Line(check_tag::kCreate,
-                             Shown(index) + ": " + Counted(entries.records, "record", "records") +
-                                 " of " + std::to_string(kIndexRecordSize) + " bytes" +
-                                 (old_index.exists ? ", in place of the old index" : ""));
-                Need(index, entries.records * kIndexRecordSize);
-              });
+  ForEachBase(
+      DataFile(kFileBaseFileName), kOldFileBaseRecordSize, [&](std::span<const uint8_t> base) {
+        const std::string index = FileBaseIndexName(base);
+        if (!seen.insert(index).second) return;
+        std::string listing = DataPath();
+        listing += CountedText(base.subspan(kOldFileBaseFileNameOffset), kFileBaseFileNameCapacity);
+        listing = (listing + ".dir").substr(0, kMaxNameLength);
+        const Surveyed entries = Survey(
+            listing, {kListingRecordSize,
+                      0,
+                      {},
+                      false,
+                      {Severity::kNote, "that base gets no index"},
+                      {Severity::kWarning, "that base gets no index; an index it has stays"}});
+        if (!entries.usable) return;
+        const FileProbe old_index = ProbeFile(index);
+        if (old_index.exists && (old_index.is_directory || old_index.write_status != kStatusOk)) {
+          report_.Finding(Severity::kWarning, {},
+                          Shown(index) + ": cannot be replaced (" +
+                              (old_index.is_directory ? std::string("a directory")
+                                                      : Reason(old_index.write_status)) +
+                              "); that base gets no new index");
+          return;
+        }
+        report_.Line(check_tag::kCreate,
+                     Shown(index) + ": " + Counted(entries.records, "record", "records") + " of " +
+                         std::to_string(kIndexRecordSize) + " bytes" +
+                         (old_index.exists ? ", in place of the old index" : ""));
+        Need(index, entries.records * kIndexRecordSize);
+      });
 }
 
 void BoardCheck::CheckRung2() {
   report_.Line(check_tag::kStep, "theme definitions");
   const std::string name = DataFile(kThemeFileName);
   const Surveyed themes = Survey(
-      name, {kOldThemeRecordSize, kNewThemeRecordSize, ThemeRecordMoves(), true,
+      name, {kOldThemeRecordSize,
+             kNewThemeRecordSize,
+             ThemeRecordMoves(),
+             true,
              {Severity::kFailure, "the theme step ends the run; the data version stays 1.12 A3"},
              {Severity::kFailure, "the theme step ends the run; the data version stays 1.12 A3"}});
   if (themes.usable) Need(name, themes.records * kNewThemeRecordSize);
@@ -359,18 +383,23 @@ void BoardCheck::CheckRung3() {
   report_.Line(check_tag::kStep, "message and file scan settings");
   const Consequence fails{Severity::kFailure,
                           "the scan step fails; the data version stays 1.12 A19"};
-  const Surveyed users = Survey(DataFile(kUserFileName), {kUserRecordSize, 0, {}, false, fails, fails});
-  const Surveyed message_bases =
-      Survey(DataFile(kMessageBaseFileName), {kOldMessageBaseRecordSize, 0, {}, false, fails, fails});
+  const Surveyed users =
+      Survey(DataFile(kUserFileName), {kUserRecordSize, 0, {}, false, fails, fails});
+  const Surveyed message_bases = Survey(DataFile(kMessageBaseFileName),
+                                        {kOldMessageBaseRecordSize, 0, {}, false, fails, fails});
   const Surveyed file_bases =
       Survey(DataFile(kFileBaseFileName), {kOldFileBaseRecordSize, 0, {}, false, fails, fails});
   if (!users.usable || !message_bases.usable || !file_bases.usable) return;
   std::set<std::string> seen;
   auto scan = [&](const std::string& name, uint32_t old_size, uint32_t new_size) {
     if (!seen.insert(name).second) return;
-    Survey(name, {old_size, new_size, {}, true,
-                  {Severity::kNote, "every user gets the base's defaults"},
-                  {Severity::kWarning, "every user gets the base's defaults"}},
+    Survey(name,
+           {old_size,
+            new_size,
+            {},
+            true,
+            {Severity::kNote, "every user gets the base's defaults"},
+            {Severity::kWarning, "every user gets the base's defaults"}},
            users.records);
     Need(name, users.records * new_size);
   };
@@ -420,7 +449,10 @@ void BoardCheck::CheckRung4() {
     const std::string name = DataFile(step.file);
     const std::string refused =
         std::string(step.refused) + ": the batch stops; the data version stays 1.12 A37";
-    const Surveyed records = Survey(name, {step.old_size, step.new_size, step.moves, true,
+    const Surveyed records = Survey(name, {step.old_size,
+                                           step.new_size,
+                                           step.moves,
+                                           true,
                                            {Severity::kNote, step.missing},
                                            {Severity::kFailure, refused}});
     if (records.usable) Need(name, records.records * step.new_size);
@@ -431,8 +463,9 @@ void BoardCheck::CheckRung4() {
 void BoardCheck::CheckPlannedNames(int rung) {
   std::vector<PlannedFile> planned;
   if (!PlanRungFiles(rung, &planned)) {
-    Failure("the message or file bases open but cannot be read through; the rung cannot know "
-            "which files it would change and does not start");
+    Failure(
+        "the message or file bases open but cannot be read through; the rung cannot know "
+        "which files it would change and does not start");
   }
   uint64_t journal = kJournalOverheadBytes;
   for (const PlannedFile& file : planned) {
@@ -444,8 +477,9 @@ void BoardCheck::CheckPlannedNames(int rung) {
     }
     if (!directories_checked_.insert(directory).second) continue;
     if (!CanCreateNamesIn(directory)) {
-      Failure(directory + ": new files cannot be created here; the rung cannot write or keep "
-                          "its files in this directory and does not start");
+      Failure(directory +
+              ": new files cannot be created here; the rung cannot write or keep "
+              "its files in this directory and does not start");
     }
   }
   if (!directories_checked_.count("./") && !CanCreateNamesIn("./")) {
@@ -464,14 +498,16 @@ void BoardCheck::CheckSpace() {
     const std::string& first = need.directories.front();
     std::string where = "file system of " + first;
     if (need.directories.size() > 1) {
-      where += " (and " + Counted(need.directories.size() - 1, "more directory", "more directories") + ")";
+      where += " (and " +
+               Counted(need.directories.size() - 1, "more directory", "more directories") + ")";
     }
     if (FreeSpaceOf(first, &free) != kStatusOk) {
       report_.Finding(Severity::kWarning, {}, where + ": its free space cannot be found out");
       continue;
     }
-    report_.Line(check_tag::kSpace, where + ": needs at most " + Counted(need.bytes, "byte", "bytes") +
-                                        ", " + Counted(free, "byte", "bytes") + " free");
+    report_.Line(check_tag::kSpace, where + ": needs at most " +
+                                        Counted(need.bytes, "byte", "bytes") + ", " +
+                                        Counted(free, "byte", "bytes") + " free");
     if (need.bytes > free) {
       Failure(where + ": not enough free space; the upgrade would stop when the disk is full");
     }
@@ -503,24 +539,35 @@ int BoardCheck::Run() {
                         "that run's rung, then climbs from the version it finds");
   }
   std::string ladder(kLadderVersions[first - 1]);
-  for (int rung = first; rung <= kRungCount; ++rung) ladder += " -> " + std::string(kLadderVersions[rung]);
+  for (int rung = first; rung <= kRungCount; ++rung)
+    ladder += " -> " + std::string(kLadderVersions[rung]);
   report_.Line(check_tag::kBoard, "rungs to climb: " + ladder);
 
   for (int rung = first; rung <= kRungCount; ++rung) {
     rung_ = rung;
     const int failures_before = report_.failures();
-    report_.Line(check_tag::kRung, std::to_string(rung) + ": " + std::string(kLadderVersions[rung - 1]) +
-                                       " -> " + std::string(kLadderVersions[rung]));
+    report_.Line(check_tag::kRung, std::to_string(rung) + ": " +
+                                       std::string(kLadderVersions[rung - 1]) + " -> " +
+                                       std::string(kLadderVersions[rung]));
     switch (rung) {
-      case 1: CheckRung1(); break;
-      case 2: CheckRung2(); break;
-      case 3: CheckRung3(); break;
-      default: CheckRung4(); break;
+      case 1:
+        CheckRung1();
+        break;
+      case 2:
+        CheckRung2();
+        break;
+      case 3:
+        CheckRung3();
+        break;
+      default:
+        CheckRung4();
+        break;
     }
     CheckPlannedNames(rung);
     report_.Line(check_tag::kStamp, std::string(kConfigFileName) + ": data version " +
                                         std::string(kLadderVersions[rung]));
-    if (first_failing_rung_ == 0 && report_.failures() > failures_before) first_failing_rung_ = rung;
+    if (first_failing_rung_ == 0 && report_.failures() > failures_before)
+      first_failing_rung_ = rung;
   }
   CheckSpace();
   if (report_.failures() == 0) {

@@ -16,8 +16,8 @@ struct OptionName {
 };
 
 constexpr OptionName kOptions[] = {
-    {"--help", ProgramAction::kHelp, false},       {"--version", ProgramAction::kVersion, false},
-    {"--check", ProgramAction::kCheck, false},     {"--backup", ProgramAction::kBackup, true},
+    {"--help", ProgramAction::kHelp, false},      {"--version", ProgramAction::kVersion, false},
+    {"--check", ProgramAction::kCheck, false},    {"--backup", ProgramAction::kBackup, true},
     {"--restore", ProgramAction::kRestore, true},
 };
 
@@ -81,7 +81,9 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
 std::string UsageText() {
   return "Usage: vantor-upgrade [--check | --backup DIR | --restore DIR]\n"
          "Upgrades the data files of the Vantor BBS in the current directory from data\n"
-         "version 1.10 A11 to " + std::string(kLatestVersion) + ". Run it in the board's root directory, where\n"
+         "version 1.10 A11 to " +
+         std::string(kLatestVersion) +
+         ". Run it in the board's root directory, where\n"
          "vantor.dat is, while the board is down.\n"
          "\n"
          "Without an option the upgrade runs.\n"

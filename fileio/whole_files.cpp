@@ -183,8 +183,7 @@ PlatformStatus CopyBytes(FileHandle source, FileHandle target, FileDigest* diges
 
 }  // namespace
 
-PlatformStatus CopyToNewFile(std::string_view source, std::string_view target,
-                             FileDigest* digest) {
+PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, FileDigest* digest) {
   Env& env = CurrentEnv();
   *digest = {};
   OpenFile in;
@@ -264,6 +263,10 @@ PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,
   if (status == kStatusOk) status = env.RenameOver(temporary_name, target_name);
   if (status != kStatusOk) env.Delete(temporary_name);
   return status;
+}
+
+PlatformStatus SyncFileSystemHolding(std::string_view name) {
+  return CurrentEnv().SyncFileSystem(PlatformName(name));
 }
 
 PlatformStatus FileSystemOf(std::string_view name, uint64_t* id) {

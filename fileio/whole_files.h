@@ -57,8 +57,7 @@ PlatformStatus DigestFile(std::string_view name, FileDigest* digest);
 // Copies `source` to `target`, which must not exist yet, with the source's
 // permission bits (and owner, where allowed), and pushes it to the disk.
 // `digest` describes the bytes copied.
-PlatformStatus CopyToNewFile(std::string_view source, std::string_view target,
-                             FileDigest* digest);
+PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, FileDigest* digest);
 
 // Writes `bytes` as the new file `name`, which must not exist yet, and
 // pushes it to the disk.
@@ -73,6 +72,9 @@ PlatformStatus ReadWholeFile(std::string_view name, std::string* bytes);
 PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,
                                std::string_view temporary, uint32_t mode);
 
+// Pushes every written byte and name of the file system that holds `name`
+// to the disk.
+PlatformStatus SyncFileSystemHolding(std::string_view name);
 // The file system that holds `name`, its free space, and whether new names
 // can be made in a directory.
 PlatformStatus FileSystemOf(std::string_view name, uint64_t* id);

@@ -2,9 +2,8 @@
 // every byte and mode of the board, also after an upgrade that stopped part
 // way; a backup that cannot be completed changes nothing; directories and
 // manifests that cannot be used are refused.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -25,6 +24,16 @@ std::vector<TreeEntry> Contents(const std::string& dir) {
   for (TreeEntry& entry : entries) {
     entry.mtime_ns = entry.ctime_ns = 0;
     if (entry.kind == 'd' && entry.name == ".") entry.mode = 0;
+  }
+  return entries;
+}
+
+// The tree with every time but the root directory's: the upgraders' lock
+// file comes and goes there even when the run changes nothing.
+std::vector<TreeEntry> FilesAndTimes(const std::string& dir) {
+  std::vector<TreeEntry> entries = SnapshotTreeState(dir);
+  for (TreeEntry& entry : entries) {
+    if (entry.name == ".") entry.mtime_ns = entry.ctime_ns = 0;
   }
   return entries;
 }
@@ -141,14 +150,14 @@ TEST_F(BackupTest, BackupThatCannotBeCompletedChangesNothing) {
     Reset();
     WriteSample(Board(), "1.10 A11");
     if (directory_exists) MakeDirectory(Saved());
-    const std::vector<TreeEntry> before = SnapshotTreeState(Board());
+    const std::vector<TreeEntry> before = FilesAndTimes(Board());
     // The disk fills up with the third copy.
     RunResult result = Run(Board(), {"write:saved/:3+:101"}, {"--backup", Saved()});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_NE(result.output.find("Backup FAILED: "), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("the disk is full"), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("Updating"), std::string::npos) << "a step ran";
-    EXPECT_EQ(SnapshotTreeState(Board()), before);
+    EXPECT_EQ(FilesAndTimes(Board()), before);
     // What the backup wrote is gone again, so that the next try may use it.
     EXPECT_EQ(FileExists(Saved()), directory_exists);
     if (directory_exists) {

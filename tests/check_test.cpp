@@ -2,10 +2,9 @@
 // and on broken ones it reports what the upgrade would meet, ends with its
 // verdict, and leaves every byte, mode and time of the tree as it was.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -91,8 +90,9 @@ TEST_F(CheckTest, SoundBoardFromEveryStartVersionClimbsToTheEnd) {
     if (first <= 2) {
       EXPECT_TRUE(HasLine(result.output, "read ", "users.dat: 12 records of 1536 bytes"));
     }
-    EXPECT_TRUE(HasLine(result.output, "write ",
-                        "users.dat: 12 records of 1536 bytes, replaced by 12 records of 1536 bytes"));
+    EXPECT_TRUE(
+        HasLine(result.output, "write ",
+                "users.dat: 12 records of 1536 bytes, replaced by 12 records of 1536 bytes"));
   }
 }
 
@@ -133,34 +133,79 @@ TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
     WriteFileBytes(d / "data/event.dat", events);
   };
   const std::vector<Case> cases = {
-      {"theme file is a directory", "1.12 A3",
+      {"theme file is a directory",
+       "1.12 A3",
        [](const ScratchDir& d) {
          fs::remove(d / "data/theme.dat");
          fs::create_directory(d / "data/theme.dat");
        },
-       {}, "failure ", "theme.dat: is a directory; the theme step ends the run", 1},
-      {"message bases missing before the scan step", "1.12 A19",
-       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, "failure ",
-       "mbases.dat: the scan step fails; the data version stays 1.12 A19", 1},
-      {"message bases missing in the A39 batch", "1.12 A37",
-       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, "missing ",
-       "mbases.dat: \"No database found\"", 0},
-      {"no permission to create in the data directory", "1.12 A37", [](const ScratchDir&) {},
-       {"cancreate:data/:1+:5"}, "failure ", "data/: new files cannot be created here", 1},
-      {"disk nearly full", "1.10 A11", [](const ScratchDir&) {}, {"--free-space=4096"},
-       "failure ", "not enough free space", 1},
-      {"a cut record", "1.12 A37", damage_events, {}, "warning ",
-       "event.dat: the last 100 bytes are no whole record and will be dropped", 0},
-      {"a text too long", "1.12 A37", damage_events, {}, "warning ",
-       "event.dat: 1 text is longer than the field it goes to and will be cut", 0},
-      {"a journal left by an interrupted run", "1.12 A37",
-       [](const ScratchDir& d) { WriteFileBytes(d / "vantor-upgrade.journal", Bytes(40, 7)); }, {},
-       "warning ", "vantor-upgrade.journal: left by an interrupted run", 0},
-      {"data directory missing", "1.12 A37",
-       [](const ScratchDir& d) { fs::remove_all(d / "data"); }, {}, "failure ",
-       "data/\": no such directory", 1},
-      {"no configuration", "1.12 A37", [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); },
-       {}, "failure ", "vantor.dat: cannot be opened (not found)", 1},
+       {},
+       "failure ",
+       "theme.dat: is a directory; the theme step ends the run",
+       1},
+      {"message bases missing before the scan step",
+       "1.12 A19",
+       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); },
+       {},
+       "failure ",
+       "mbases.dat: the scan step fails; the data version stays 1.12 A19",
+       1},
+      {"message bases missing in the A39 batch",
+       "1.12 A37",
+       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); },
+       {},
+       "missing ",
+       "mbases.dat: \"No database found\"",
+       0},
+      {"no permission to create in the data directory",
+       "1.12 A37",
+       [](const ScratchDir&) {},
+       {"cancreate:data/:1+:5"},
+       "failure ",
+       "data/: new files cannot be created here",
+       1},
+      {"disk nearly full",
+       "1.10 A11",
+       [](const ScratchDir&) {},
+       {"--free-space=4096"},
+       "failure ",
+       "not enough free space",
+       1},
+      {"a cut record",
+       "1.12 A37",
+       damage_events,
+       {},
+       "warning ",
+       "event.dat: the last 100 bytes are no whole record and will be dropped",
+       0},
+      {"a text too long",
+       "1.12 A37",
+       damage_events,
+       {},
+       "warning ",
+       "event.dat: 1 text is longer than the field it goes to and will be cut",
+       0},
+      {"a journal left by an interrupted run",
+       "1.12 A37",
+       [](const ScratchDir& d) { WriteFileBytes(d / "vantor-upgrade.journal", Bytes(40, 7)); },
+       {},
+       "warning ",
+       "vantor-upgrade.journal: left by an interrupted run",
+       0},
+      {"data directory missing",
+       "1.12 A37",
+       [](const ScratchDir& d) { fs::remove_all(d / "data"); },
+       {},
+       "failure ",
+       "data/\": no such directory",
+       1},
+      {"no configuration",
+       "1.12 A37",
+       [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); },
+       {},
+       "failure ",
+       "vantor.dat: cannot be opened (not found)",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +215,8 @@ TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
     RunResult result = Check(c.runner_args);
     EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
     EXPECT_TRUE(HasLine(result.output, c.tag, c.text)) << result.output;
-    EXPECT_EQ(Verdict(result).rfind(c.exit_status == 0 ? "verdict  OK: " : "verdict  FAIL: ", 0), 0u)
+    EXPECT_EQ(Verdict(result).rfind(c.exit_status == 0 ? "verdict  OK: " : "verdict  FAIL: ", 0),
+              0u)
         << result.output;
   }
 }

@@ -14,9 +14,9 @@ namespace {
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RunResult made = RunProgram(VANTOR_SAMPLE_BIN,
-                                {dir_.path(), "--version", "1.10 A11", "--users", "5", "--seed", "3"},
-                                dir_.path());
+    RunResult made = RunProgram(
+        VANTOR_SAMPLE_BIN, {dir_.path(), "--version", "1.10 A11", "--users", "5", "--seed", "3"},
+        dir_.path());
     ASSERT_EQ(made.exit_status, 0) << made.output;
     before_ = SnapshotTreeState(dir_.path());
   }
