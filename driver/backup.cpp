@@ -7,6 +7,7 @@
 
 #include "convert/rung_files.h"
 #include "driver/backup_manifest.h"
+#include "driver/check_report.h"
 #include "driver/program.h"
 #include "driver/upgrade_driver.h"
 #include "fileio/config_header.h"
@@ -198,10 +199,10 @@ int RunBackupAndUpgrade(const std::string& directory) {
       return false;
     }
     const BackupManifest& manifest = backup.manifest();
-    ConsoleWriteLine("Backup: " + std::to_string(manifest.files.size()) + " files (" +
-                     std::to_string(backup.bytes()) + " bytes) copied to " + directory +
-                     " and verified; " + std::to_string(manifest.created.size()) +
-                     " names the upgrade may create are listed");
+    ConsoleWriteLine("Backup: " + Counted(manifest.files.size(), "file", "files") + " (" +
+                     Counted(backup.bytes(), "byte", "bytes") + ") copied to " + directory +
+                     " and verified; " + Counted(manifest.created.size(), "name", "names") +
+                     " the upgrade may create listed");
     ConsoleWriteLine();
     return true;
   });
@@ -278,10 +279,10 @@ int RunRestore(const std::string& directory) {
   bool durable = true;
   for (const std::string& dir : directories)
     durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
-  ConsoleWriteLine("Restore complete: " + std::to_string(manifest.files.size()) +
-                   " files put back from " + directory + ", " + std::to_string(removed) +
-                   " files the upgrade made removed; the data version is " + manifest.version +
-                   " again");
+  ConsoleWriteLine("Restore complete: " + Counted(manifest.files.size(), "file", "files") +
+                   " put back from " + directory + ", " +
+                   Counted(static_cast<uint64_t>(removed), "file", "files") +
+                   " the upgrade made removed; the data version is " + manifest.version + " again");
   if (!durable) {
     ConsoleWriteLine("Restore FAILED: the restored files cannot be pushed to the disk");
     return kExitFailure;
