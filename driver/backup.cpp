@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
+#include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
+#include "fileio/record_file.h"
 #include "fileio/rung_journal.h"
 #include "fileio/upgrade_lock.h"
 #include "fileio/whole_files.h"
@@ -84,6 +87,28 @@ bool PlanBackup(BackupManifest* manifest, std::string* error) {
   // The run's own journal, made and removed by it.
   if (first != 0) add(kJournalFileName);
   return true;
+}
+
+// Puts the saved copy back in the place of `file.name` in the one way the
+// board's files are replaced: written beside it, then renamed over it.
+PlatformStatus PutBack(const std::string& copy, const SavedFile& file) {
+  IoResult();
+  const Replacement replacement = ReplacementOf(file.name, kRestoreTempName);
+  RecordFile out;
+  CreateReplacement(out, replacement, 1);
+  if (uint16_t status = IoResult()) return status;
+  PlatformStatus read = ReadFileRecords(copy, 1, [&](std::span<const uint8_t> block) {
+    out.BlockWrite(block.data(), static_cast<uint32_t>(block.size()));
+  });
+  out.Sync();
+  out.Close();
+  uint16_t status = IoResult();
+  if (status == kStatusOk) status = read;
+  // The permission bits the file had when it was saved.
+  if (status == kStatusOk) status = SetModeOf(replacement.temp, file.mode);
+  if (status == kStatusOk) status = PutReplacementInPlace(replacement);
+  if (status != kStatusOk) DeleteNamedFile(replacement.temp);
+  return status;
 }
 
 class Backup {
@@ -246,9 +271,7 @@ int RunRestore(const std::string& directory) {
   }
   std::set<std::string> directories;
   for (const SavedFile& file : manifest.files) {
-    const std::string temporary = Directory(file.name) + kRestoreTempName;
-    if (PlatformStatus status =
-            ReplaceWithCopy(InDirectory(directory, file.copy), file.name, temporary, file.mode)) {
+    if (PlatformStatus status = PutBack(InDirectory(directory, file.copy), file)) {
       ConsoleWriteLine("Restore FAILED: " + file.name + " cannot be put back (" + Reason(status) +
                        "); run the restore again");
       return kExitFailure;

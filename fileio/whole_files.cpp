@@ -228,41 +228,14 @@ PlatformStatus ReadWholeFile(std::string_view name, std::string* bytes) {
   });
 }
 
-PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,
-                               std::string_view temporary, uint32_t mode) {
+PlatformStatus SetModeOf(std::string_view name, uint32_t mode) {
   Env& env = CurrentEnv();
-  const std::string target_name = PlatformName(target);
-  const std::string temporary_name = PlatformName(temporary);
-  OpenFile in;
-  if (PlatformStatus status = env.OpenExisting(PlatformName(source), kReadShared, in.out())) {
+  OpenFile file;
+  if (PlatformStatus status = env.OpenExisting(PlatformName(name), kReadShared, file.out())) {
     return status;
   }
-  // A temporary name left by an interrupted restore is only ever unlinked,
-  // never written through.
-  env.Delete(temporary_name);
-  OpenFile out;
-  if (PlatformStatus status = env.CreateExclusive(temporary_name, kReadWriteShared, out.out())) {
-    return status;
-  }
-  FileDigest copied;
-  PlatformStatus status = CopyBytes(in.get(), out.get(), &copied);
-  if (status == kStatusOk) {
-    // The owner of the file in place, or else of the saved copy, which took
-    // the original's; then the original's permission bits.
-    OpenFile current;
-    if (env.OpenExisting(target_name, kReadShared, current.out()) == kStatusOk) {
-      env.CopyPermissions(current.get(), out.get());
-    } else {
-      env.CopyPermissions(in.get(), out.get());
-    }
-    status = env.SetFileMode(out.get(), mode);
-  }
-  if (status == kStatusOk) status = env.Sync(out.get());
-  PlatformStatus closed = out.Close();
-  if (status == kStatusOk) status = closed;
-  if (status == kStatusOk) status = env.RenameOver(temporary_name, target_name);
-  if (status != kStatusOk) env.Delete(temporary_name);
-  return status;
+  if (PlatformStatus status = env.SetFileMode(file.get(), mode)) return status;
+  return file.Close();
 }
 
 PlatformStatus SyncFileSystemHolding(std::string_view name) {

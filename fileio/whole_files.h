@@ -65,12 +65,8 @@ PlatformStatus WriteNewFile(std::string_view name, std::string_view bytes);
 // The whole of `name`, read-only under a shared lock.
 PlatformStatus ReadWholeFile(std::string_view name, std::string* bytes);
 
-// Puts a copy of `source` in the place of `target` in one atomic step: the
-// copy is written beside `target` under `temporary`, given `mode`, pushed to
-// the disk and renamed over `target`, so that `target` always names either
-// its old file or the whole copy.
-PlatformStatus ReplaceWithCopy(std::string_view source, std::string_view target,
-                               std::string_view temporary, uint32_t mode);
+// Gives the file `name` the permission bits `mode`.
+PlatformStatus SetModeOf(std::string_view name, uint32_t mode);
 
 // Pushes every written byte and name of the file system that holds `name`
 // to the disk.

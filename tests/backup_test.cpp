@@ -225,5 +225,26 @@ TEST_F(BackupTest, DamagedBackupIsRefusedBeforeAnythingIsPutBack) {
   EXPECT_EQ(SnapshotTreeState(Board()), upgraded);
 }
 
+TEST_F(BackupTest, BoardFileBehindALinkIsPutBackBehindItsLink) {
+  Reset();
+  WriteSample(Board(), "1.12 A37");
+  // The user file lives elsewhere; the board names it through a link.
+  const std::string elsewhere = dir_ / "elsewhere/";
+  MakeDirectory(elsewhere);
+  fs::rename(Board() + "data/users.dat", elsewhere + "users.dat");
+  fs::create_symlink(elsewhere + "users.dat", Board() + "data/users.dat");
+  const std::vector<TreeEntry> board = Contents(Board());
+  const Bytes users = ReadFileBytes(elsewhere + "users.dat");
+
+  ASSERT_EQ(Run(Board(), {}, {"--backup", Saved()}).exit_status, 0);
+  EXPECT_NE(ReadFileBytes(elsewhere + "users.dat"), users) << "the users were not upgraded";
+  RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+  EXPECT_EQ(restored.exit_status, 0) << restored.output;
+  EXPECT_TRUE(fs::is_symlink(Board() + "data/users.dat"));
+  EXPECT_EQ(Contents(Board()), board);
+  EXPECT_EQ(ReadFileBytes(elsewhere + "users.dat"), users);
+  EXPECT_EQ(Contents(elsewhere).size(), 2u) << "a temporary file was left beside the target";
+}
+
 }  // namespace
 }  // namespace vantor::testing
