@@ -8,8 +8,6 @@
 namespace vantor {
 namespace {
 
-constexpr uint32_t kOldEventRecordSize = 412;
-constexpr uint32_t kNewEventRecordSize = 640;
 // int32: 1 for the first event of the file, 2 for the second, and so on.
 constexpr uint32_t kOrdinalOffset = 0;
 
@@ -42,7 +40,7 @@ std::span<const FieldMove> EventRecordMoves() { return kEventMoves; }
 bool UpdateEventRecords() {
   return RunRecordConversion({
       .title = "Updating Event records to 1.12 : ",
-      .old_name = "event.dat",
+      .old_name = kEventFileName,
       .new_name = "event.new",
       .old_record_size = kOldEventRecordSize,
       .new_record_size = kNewEventRecordSize,

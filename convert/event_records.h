@@ -2,11 +2,16 @@
 // "event.new" (640-byte records), numbering the events as it goes.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "convert/field_mover.h"
 
 namespace vantor {
+
+inline constexpr char kEventFileName[] = "event.dat";
+inline constexpr uint32_t kOldEventRecordSize = 412;
+inline constexpr uint32_t kNewEventRecordSize = 640;
 
 // true when the batch may go on.
 bool UpdateEventRecords();

@@ -25,11 +25,7 @@ constexpr int32_t kBaseBufferSize = 8192;
 constexpr int32_t kListingBufferSize = 16384;
 constexpr int32_t kIndexBufferSize = 4096;
 
-// Listing file: one 121-byte record per entry, the entry's name first.
-constexpr int32_t kListingRecordSize = 121;
 constexpr size_t kEntryNameCapacity = 120;
-// Index file: one little-endian 64-bit name hash per listing record.
-constexpr int32_t kIndexRecordSize = 8;
 
 // DataPath + FileName + `extension` of one old file base record.
 std::string BaseFileName(std::span<const uint8_t> base, std::string_view extension) {
@@ -45,7 +41,7 @@ std::string BaseFileName(std::span<const uint8_t> base, std::string_view extensi
 void IndexListing(std::span<const uint8_t> base) {
   TFileBuffer listing(kListingBufferSize);
   TFileBuffer index(kIndexBufferSize);
-  if (!listing.Open(BaseFileName(base, ".dir"), kListingRecordSize, kOpenExisting,
+  if (!listing.Open(FileBaseListingName(base), kListingRecordSize, kOpenExisting,
                     kModeReadWriteShared, 0)) {
     return;
   }
@@ -79,6 +75,7 @@ void IndexListing(std::span<const uint8_t> base) {
 }  // namespace
 
 std::string FileBaseIndexName(std::span<const uint8_t> base) { return BaseFileName(base, ".dfx"); }
+std::string FileBaseListingName(std::span<const uint8_t> base) { return BaseFileName(base, ".dir"); }
 
 void CreateFileBaseIndexes() {
   ConsoleWrite("Creating filebase list indexes           : ");

@@ -10,8 +10,6 @@
 namespace vantor {
 namespace {
 
-constexpr uint32_t kOldServerRecordSize = 128;
-constexpr uint32_t kNewServerRecordSize = 384;
 // str[80]: the root directory, then "webroot" and a backslash.
 constexpr uint32_t kWebRootOffset = 96;
 constexpr uint32_t kWebRootCapacity = 80;
@@ -55,7 +53,7 @@ bool UpdateServerRecords() {
   const std::string web_root = SystemPath() + "webroot\\";
   return RunRecordConversion({
       .title = "Updating Server records to 1.12 : ",
-      .old_name = "servers.dat",
+      .old_name = kServerFileName,
       .new_name = "servers.new",
       .old_record_size = kOldServerRecordSize,
       .new_record_size = kNewServerRecordSize,

@@ -43,9 +43,6 @@ namespace {
 
 using check_tag::kMissing;
 
-constexpr uint32_t kListingRecordSize = 121;
-constexpr uint32_t kIndexRecordSize = 8;
-constexpr uint32_t kLastreadRecordBytes = kLastreadRecordSize;
 // The journal of a rung: a header with the two versions, then for each file
 // its change, its name and the name of its kept original; this is an upper
 // bound of its size.
@@ -134,7 +131,6 @@ class BoardCheck {
   void CheckSpace();
 
   CheckReport report_;
-  int rung_ = 0;
   int first_failing_rung_ = 0;
   uint64_t journal_bytes_ = 0;
   struct FileSystemNeed {
@@ -300,14 +296,14 @@ void BoardCheck::CheckRung1() {
                   if (!seen.insert(name).second) return;
                   const Surveyed lastread = Survey(
                       name,
-                      {kLastreadRecordBytes,
+                      {kLastreadRecordSize,
                        0,
                        {},
                        true,
                        {Severity::kNote, "that base has no lastread file; nothing to do"},
                        {Severity::kWarning, "the step skips it; its pointers stay as they are"}});
                   // Rewritten in place, so the run keeps a copy of it first.
-                  if (lastread.usable) Need(name, lastread.records * kLastreadRecordBytes);
+                  if (lastread.usable) Need(name, lastread.records * kLastreadRecordSize);
                 });
   }
 
@@ -338,9 +334,7 @@ void BoardCheck::CheckRung1() {
       DataFile(kFileBaseFileName), kOldFileBaseRecordSize, [&](std::span<const uint8_t> base) {
         const std::string index = FileBaseIndexName(base);
         if (!seen.insert(index).second) return;
-        std::string listing = DataPath();
-        listing += CountedText(base.subspan(kOldFileBaseFileNameOffset), kFileBaseFileNameCapacity);
-        listing = (listing + ".dir").substr(0, kMaxNameLength);
+        const std::string listing = FileBaseListingName(base);
         const Surveyed entries = Survey(
             listing, {kListingRecordSize,
                       0,
@@ -439,10 +433,12 @@ void BoardCheck::CheckRung4() {
       {"message base records", kMessageBaseFileName, kOldMessageBaseRecordSize,
        kNewMessageBaseRecordSize, MessageBaseRecordMoves(),
        "\"No database found\": no message base file is written", "\"UNABLE TO OPEN MBASES.DAT\""},
-      {"server records", "servers.dat", 128, 384, ServerRecordMoves(),
-       "\"File not found\": no server file is written", "\"UNABLE TO OPEN DATA FILE\""},
-      {"event records", "event.dat", 412, 640, EventRecordMoves(),
-       "\"File not found\": no event file is written", "\"UNABLE TO OPEN DATA FILE\""},
+      {"server records", kServerFileName, kOldServerRecordSize, kNewServerRecordSize,
+       ServerRecordMoves(), "\"File not found\": no server file is written",
+       "\"UNABLE TO OPEN DATA FILE\""},
+      {"event records", kEventFileName, kOldEventRecordSize, kNewEventRecordSize,
+       EventRecordMoves(), "\"File not found\": no event file is written",
+       "\"UNABLE TO OPEN DATA FILE\""},
   };
   for (const BatchStep& step : steps) {
     report_.Line(check_tag::kStep, step.title);
@@ -544,7 +540,6 @@ int BoardCheck::Run() {
   report_.Line(check_tag::kBoard, "rungs to climb: " + ladder);
 
   for (int rung = first; rung <= kRungCount; ++rung) {
-    rung_ = rung;
     const int failures_before = report_.failures();
     report_.Line(check_tag::kRung, std::to_string(rung) + ": " +
                                        std::string(kLadderVersions[rung - 1]) + " -> " +
