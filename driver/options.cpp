@@ -67,7 +67,9 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
     if (!option->takes_directory) continue;
     if (equals != std::string::npos) {
       options->directory = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
+    } else if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) {
+      // An option in its place is a forgotten directory, not a name to
+      // write to; "./-name" still names such a directory.
       options->directory = args[++i];
     }
     if (options->directory.empty()) {

@@ -59,6 +59,7 @@ TEST_F(OptionsTest, WrongArgumentsAreRefusedBeforeAnythingIsTouched) {
       {{"--help", "--bogus"}, "'--bogus'"},
       {{"--version=2"}, "'--version=2'"},
       {{"--backup"}, "'--backup'"},
+      {{"--backup", "--check"}, "'--backup' needs a directory"},
       {{"--restore="}, "'--restore'"},
       {{"--check", "--backup", "saved"}, "'--backup'"},
       {{"--backup", "saved", "--restore", "saved"}, "'--restore'"},
