@@ -1,6 +1,6 @@
 #include "convert/rung_files.h"
 
-#include <set>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -19,13 +19,46 @@
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "util/bytes.h"
+#include "util/text.h"
 
 namespace vantor {
 namespace {
 
+// The 64-bit hashes of the names planned so far, in an open-addressed
+// table: tens of thousands of names cost a few hundred KiB, not a set of
+// strings.
+class NameHashes {
+ public:
+  // false when `hash` was there already.
+  bool Insert(uint64_t hash) {
+    if (hash == 0) hash = 1;  // 0 marks a free slot
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    size_t at = hash & (slots_.size() - 1);
+    while (slots_[at] != 0) {
+      if (slots_[at] == hash) return false;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = hash;
+    ++used_;
+    return true;
+  }
+
+ private:
+  void Grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    used_ = 0;
+    for (uint64_t hash : old) {
+      if (hash != 0) Insert(hash);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+};
+
 class Plan {
  public:
-  explicit Plan(std::vector<PlannedFile>* files) : files_(files) { files_->clear(); }
+  explicit Plan(const std::function<void(PlannedFile&&)>& add) : add_(add) {}
 
   // A board file: planned as the file behind it.
   void Board(std::string_view name, FileChange change) { Add(FileBehindName(name), change); }
@@ -37,13 +70,25 @@ class Plan {
  private:
   void Add(std::string name, FileChange change) {
     // Two spellings of one file, or a scan file shared by two bases, are
-    // one entry.
-    if (!seen_.insert(CanonicalName(name)).second) return;
-    files_->push_back({std::move(name), change});
+    // one entry: the same directory resolved through links and dots, and
+    // the same last part. Every base of a kind names the same few
+    // directories, so each is resolved once.
+    const std::string directory = DirectoryOf(name);
+    auto it = resolved_.find(directory);
+    if (it == resolved_.end()) {
+      it = resolved_.emplace(directory, DirectoryOf(CanonicalName(name))).first;
+    }
+    const std::string base = BaseNameOf(name);
+    const uint64_t hash = Crc64Update(Crc64Update(UINT64_MAX, it->second.data(),
+                                                  static_cast<uint32_t>(it->second.size())),
+                                      base.data(), static_cast<uint32_t>(base.size()));
+    if (!seen_.Insert(hash)) return;
+    add_({std::move(name), change});
   }
 
-  std::vector<PlannedFile>* files_;
-  std::set<std::string> seen_;
+  const std::function<void(PlannedFile&&)>& add_;
+  std::map<std::string, std::string> resolved_;
+  NameHashes seen_;
 };
 
 // Visits every whole record of the base file `name`. A file that cannot be
@@ -107,7 +152,12 @@ bool PlanScanFiles(Plan& plan) {
 }  // namespace
 
 bool PlanRungFiles(int rung, std::vector<PlannedFile>* files) {
-  Plan plan(files);
+  files->clear();
+  return PlanRungFiles(rung, [&](PlannedFile&& file) { files->push_back(std::move(file)); });
+}
+
+bool PlanRungFiles(int rung, const std::function<void(PlannedFile&&)>& add) {
+  Plan plan(add);
   switch (rung) {
     case 1: {
       plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);

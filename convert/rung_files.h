@@ -4,6 +4,7 @@
 // finished. Temporary names the steps write are included.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,8 @@ struct PlannedFile {
 // touch and must not start. A base file that cannot be opened at all is
 // planned as the steps see it: they touch none of its bases' files.
 bool PlanRungFiles(int rung, std::vector<PlannedFile>* files);
+// The same, handing each planned file to `add` as it is found, so that a
+// board of tens of thousands of bases is never held as a list.
+bool PlanRungFiles(int rung, const std::function<void(PlannedFile&&)>& add);
 
 }  // namespace vantor

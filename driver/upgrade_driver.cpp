@@ -133,17 +133,15 @@ JournalChange ToJournal(FileChange change) {
 // Plans the rung's files and keeps their originals in the journal; false,
 // with its message printed, when the rung cannot start: nothing has changed.
 bool BeginRung(int rung, std::string_view to, RungJournal& journal) {
-  std::vector<PlannedFile> planned;
-  if (!PlanRungFiles(rung, &planned)) {
+  journal.Plan(DataVersion(), to);
+  if (!PlanRungFiles(rung, [&](PlannedFile&& file) {
+        journal.Add(file.name, ToJournal(file.change));
+      })) {
     ConsoleWriteLine("Error reading MBASES.DAT or FBASES.DAT, data version not updated");
     return false;
   }
-  std::vector<JournalFile> files;
-  files.reserve(planned.size());
-  for (PlannedFile& file : planned) files.push_back({std::move(file.name), ToJournal(file.change)});
-  planned = {};
   std::string failed;
-  if (journal.Begin(DataVersion(), to, files, &failed)) return true;
+  if (journal.Begin(&failed)) return true;
   if (failed == kJournalFileName) {
     ConsoleWriteLine("Error writing VANTOR-UPGRADE.JOURNAL, data version not updated");
   } else if (failed == FileBehindName(kConfigFileName)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <set>
 
@@ -26,11 +27,20 @@ constexpr size_t kCopyBlock = 256 * 1024;
 // How an original is kept.
 enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2 };
 
+// One entry, read from an encoded journal.
 struct Entry {
   JournalChange change;
   uint8_t kept;
   std::string name;
 };
+
+// Record layout: kind (a JournalChange, or kDirectoryRecord), how kept,
+// length (16 bits), then the bytes. A directory record holds a directory,
+// which the file records after it name by its number (16 bits, in front of
+// the file's last part): a board names a few directories thousands of times.
+constexpr size_t kEntryHead = 4;
+constexpr uint8_t kDirectoryRecord = 0xFF;
+constexpr int kDirectoryNumberSize = 4;
 
 Env& Platform() { return CurrentEnv(); }
 
@@ -95,13 +105,23 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return copied;
 }
 
-std::string DirectoryOrHere(const std::string& name) {
-  std::string directory = DirectoryOf(name);
-  return directory.empty() ? std::string(".") : directory;
+std::string_view RecordBytes(const std::string& body, uint32_t offset) {
+  return std::string_view(body).substr(offset + kEntryHead, LoadLe(body, offset + 2, 2));
+}
+
+Entry EntryAt(const std::string& body, const JournalIndex& index, size_t i) {
+  const uint32_t offset = index.files[i];
+  const std::string_view bytes = RecordBytes(body, offset);
+  const auto directory =
+      static_cast<size_t>(LoadLe(body, offset + kEntryHead, kDirectoryNumberSize));
+  std::string name(RecordBytes(body, index.directories[directory]));
+  name += bytes.substr(kDirectoryNumberSize);
+  return {static_cast<JournalChange>(LoadLe(body, offset, 1)),
+          static_cast<uint8_t>(LoadLe(body, offset + 1, 1)), std::move(name)};
 }
 
 // One directory for each file system that holds an entry or the journal.
-std::vector<std::string> FileSystemsOf(const std::vector<Entry>& entries) {
+std::vector<std::string> FileSystemsOf(const std::string& body, const JournalIndex& index) {
   std::vector<std::string> result;
   std::set<uint64_t> ids;
   std::set<std::string> directories;
@@ -114,7 +134,10 @@ std::vector<std::string> FileSystemsOf(const std::vector<Entry>& entries) {
     }
   };
   add(".");
-  for (const Entry& entry : entries) add(DirectoryOrHere(entry.name));
+  for (uint32_t offset : index.directories) {
+    const std::string directory(RecordBytes(body, offset));
+    add(directory.empty() ? std::string(".") : directory);
+  }
   return result;
 }
 
@@ -126,38 +149,17 @@ bool SyncAllOf(const std::vector<std::string>& file_systems) {
   return synced;
 }
 
-std::string EncodeBody(std::string_view from, std::string_view to,
-                       const std::vector<Entry>& entries) {
-  std::string body(kMagic, sizeof kMagic);
-  AppendLe(body, kFormatVersion, 4);
-  for (std::string_view version : {from, to}) {
-    version = version.substr(0, 255);
-    AppendLe(body, version.size(), 1);
-    body += version;
-  }
-  AppendLe(body, entries.size(), 4);
-  for (const Entry& entry : entries) {
-    AppendLe(body, static_cast<uint8_t>(entry.change), 1);
-    AppendLe(body, entry.kept, 1);
-    AppendLe(body, entry.name.size(), 2);
-    body += entry.name;
-  }
-  const uint64_t length = body.size();
-  AppendLe(body, length, 8);
-  AppendLe(body, Checksum(body, length), 8);
-  return body;
-}
-
 struct Parsed {
+  std::string body;
   std::string from;
   std::string to;
-  std::vector<Entry> entries;
+  JournalIndex index;
   uint64_t state_offset = 0;
   uint8_t state = 0;
 };
 
 // false for a journal that is torn, short or not ours: nothing had changed.
-bool DecodeJournal(const std::string& bytes, Parsed* parsed) {
+bool DecodeJournal(std::string& bytes, Parsed* parsed) {
   size_t at = 0;
   auto need = [&](size_t count) { return at + count <= bytes.size(); };
   if (!need(sizeof kMagic + 4) || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) {
@@ -177,18 +179,21 @@ bool DecodeJournal(const std::string& bytes, Parsed* parsed) {
   if (!need(4)) return false;
   const uint64_t count = LoadLe(bytes, at, 4);
   at += 4;
-  parsed->entries.clear();
+  parsed->index = {};
   for (uint64_t i = 0; i < count; ++i) {
-    if (!need(4)) return false;
-    Entry entry;
-    entry.change = static_cast<JournalChange>(LoadLe(bytes, at, 1));
-    entry.kept = static_cast<uint8_t>(LoadLe(bytes, at + 1, 1));
+    if (!need(kEntryHead)) return false;
     const size_t length = LoadLe(bytes, at + 2, 2);
-    at += 4;
-    if (!need(length)) return false;
-    entry.name.assign(bytes, at, length);
-    at += length;
-    parsed->entries.push_back(std::move(entry));
+    if (!need(kEntryHead + length)) return false;
+    if (static_cast<uint8_t>(bytes[at]) == kDirectoryRecord) {
+      parsed->index.directories.push_back(static_cast<uint32_t>(at));
+    } else if (length < kDirectoryNumberSize ||
+               LoadLe(bytes, at + kEntryHead, kDirectoryNumberSize) >=
+                   parsed->index.directories.size()) {
+      return false;
+    } else {
+      parsed->index.files.push_back(static_cast<uint32_t>(at));
+    }
+    at += kEntryHead + length;
   }
   if (!need(kTrailerSize) || LoadLe(bytes, at, 8) != at ||
       LoadLe(bytes, at + 8, 8) != Checksum(bytes, at)) {
@@ -196,6 +201,8 @@ bool DecodeJournal(const std::string& bytes, Parsed* parsed) {
   }
   parsed->state_offset = at + kTrailerSize;
   parsed->state = need(kTrailerSize + 1) ? static_cast<uint8_t>(bytes[parsed->state_offset]) : 0;
+  bytes.resize(parsed->state_offset);
+  parsed->body = std::move(bytes);
   return true;
 }
 
@@ -230,9 +237,10 @@ bool WriteState(uint64_t offset, uint8_t state) {
 }
 
 // Removes the kept originals that exist, then the journal.
-void RemoveKeptAndJournal(const std::vector<Entry>& entries) {
-  for (uint32_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].kept != kNotKept) Remove(KeptFileName(entries[i].name, i));
+void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
+  for (uint32_t i = 0; i < index.files.size(); ++i) {
+    const Entry entry = EntryAt(body, index, i);
+    if (entry.kept != kNotKept) Remove(KeptFileName(entry.name, i));
   }
   Remove(kJournalFileName);
 }
@@ -240,13 +248,14 @@ void RemoveKeptAndJournal(const std::vector<Entry>& entries) {
 enum class RollBackResult { kDone, kKeptMissing, kNotRestored };
 
 RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
-  const std::vector<Entry>& entries = journal.entries;
+  const size_t entries = journal.index.files.size();
   if (journal.state != kRollingBack) {
     // Before the first file is put back, every original must be there: a
     // roll-back that stopped half way would leave a board of two versions.
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].kept != kNotKept && !NameExists(KeptFileName(entries[i].name, i))) {
-        *failed = KeptFileName(entries[i].name, i);
+    for (uint32_t i = 0; i < entries; ++i) {
+      const Entry entry = EntryAt(journal.body, journal.index, i);
+      if (entry.kept != kNotKept && !NameExists(KeptFileName(entry.name, i))) {
+        *failed = KeptFileName(entry.name, i);
         return RollBackResult::kKeptMissing;
       }
     }
@@ -256,25 +265,26 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
       return RollBackResult::kNotRestored;
     }
   }
-  for (uint32_t i = static_cast<uint32_t>(entries.size()); i-- > 0;) {
-    const Entry& entry = entries[i];
+  for (uint32_t i = static_cast<uint32_t>(entries); i-- > 0;) {
+    const Entry entry = EntryAt(journal.body, journal.index, i);
+    const std::string& name = entry.name;
     if (entry.kept == kNotKept) {
-      if (!Remove(entry.name)) {
-        *failed = entry.name;
+      if (!Remove(name)) {
+        *failed = name;
         return RollBackResult::kNotRestored;
       }
       continue;
     }
-    const std::string kept = KeptFileName(entry.name, i);
+    const std::string kept = KeptFileName(name, i);
     if (!NameExists(kept)) continue;
-    if (Platform().RenameOver(kept, entry.name) != 0) {
-      *failed = entry.name;
+    if (Platform().RenameOver(kept, name) != 0) {
+      *failed = name;
       return RollBackResult::kNotRestored;
     }
     // Two names of one file: the rename left both; the original is back.
     Remove(kept);
   }
-  if (!SyncAllOf(FileSystemsOf(entries))) {
+  if (!SyncAllOf(FileSystemsOf(journal.body, journal.index))) {
     *failed = kJournalFileName;
     return RollBackResult::kNotRestored;
   }
@@ -288,27 +298,72 @@ std::string KeptFileName(std::string_view name, uint32_t index) {
   return Cut(DirectoryOf(name) + kKeptFilePrefix + std::to_string(index));
 }
 
+void RungJournal::Plan(std::string_view from, std::string_view to) {
+  active_ = false;
+  index_ = {};
+  directory_numbers_.clear();
+  records_ = 0;
+  body_.assign(kMagic, sizeof kMagic);
+  AppendLe(body_, kFormatVersion, 4);
+  for (std::string_view version : {from, to}) {
+    version = version.substr(0, 255);
+    AppendLe(body_, version.size(), 1);
+    body_ += version;
+  }
+  count_offset_ = body_.size();
+  AppendLe(body_, 0, 4);
+}
+
+void RungJournal::Add(std::string_view name, JournalChange change) {
+  const std::string cut = Cut(name);
+  const bool link = Platform().IsSymbolicLink(cut);
+  const NameKind kind = link ? NameKind::kFile : Platform().KindOf(cut);
+  if (kind == NameKind::kDirectory) return;
+  uint8_t kept = kNotKept;
+  if (kind == NameKind::kFile) {
+    kept = change == JournalChange::kRewrittenInPlace && !link ? kKeptByCopy : kKeptByLink;
+  }
+  const std::string directory = DirectoryOf(cut);
+  const std::string base = BaseNameOf(cut);
+  auto known = directory_numbers_.find(directory);
+  if (known == directory_numbers_.end()) {
+    known = directory_numbers_.emplace(directory, index_.directories.size()).first;
+    index_.directories.push_back(static_cast<uint32_t>(body_.size()));
+    AppendLe(body_, kDirectoryRecord, 1);
+    AppendLe(body_, 0, 1);
+    AppendLe(body_, directory.size(), 2);
+    body_ += directory;
+    ++records_;
+  }
+  index_.files.push_back(static_cast<uint32_t>(body_.size()));
+  AppendLe(body_, static_cast<uint8_t>(change), 1);
+  AppendLe(body_, kept, 1);
+  AppendLe(body_, base.size() + kDirectoryNumberSize, 2);
+  AppendLe(body_, known->second, kDirectoryNumberSize);
+  body_ += base;
+  ++records_;
+}
+
 bool RungJournal::Begin(std::string_view from, std::string_view to,
                         const std::vector<JournalFile>& files, std::string* failed) {
+  Plan(from, to);
+  for (const JournalFile& file : files) Add(file.name, file.change);
+  return Begin(failed);
+}
+
+bool RungJournal::Begin(std::string* failed) {
   active_ = false;
-  std::vector<Entry> entries;
-  entries.reserve(files.size());
-  for (const JournalFile& file : files) {
-    Entry entry{file.change, kNotKept, Cut(file.name)};
-    const NameKind kind = Platform().KindOf(entry.name);
-    // A directory where a file is expected stops its step; nothing to keep.
-    if (kind == NameKind::kDirectory && !Platform().IsSymbolicLink(entry.name)) continue;
-    if (kind == NameKind::kFile || Platform().IsSymbolicLink(entry.name)) {
-      entry.kept = file.change == JournalChange::kRewrittenInPlace ? kKeptByCopy : kKeptByLink;
-    }
-    entries.push_back(std::move(entry));
-  }
+  const uint32_t count = static_cast<uint32_t>(index_.files.size());
+  for (int i = 0; i < 4; ++i) body_[count_offset_ + i] = static_cast<char>(records_ >> (8 * i));
+  const uint64_t length = body_.size();
+  AppendLe(body_, length, 8);
+  AppendLe(body_, Checksum(body_, length), 8);
+  directory_numbers_ = {};
+  const uint64_t state_offset = body_.size();
 
   // 1: the journal on the disk, name and bytes, before any original is kept,
   // so that a crash while keeping is never taken for a damaged journal.
-  body_ = EncodeBody(from, to, entries);
-  state_offset_ = body_.size();
-  const std::vector<std::string> file_systems = FileSystemsOf(entries);
+  const std::vector<std::string> file_systems = FileSystemsOf(body_, index_);
   Remove(kJournalFileName);
   FileHandle journal = kNoFile;
   bool written = Platform().CreateExclusive(kJournalFileName, FileAccess{}, &journal) == 0;
@@ -322,31 +377,31 @@ bool RungJournal::Begin(std::string_view from, std::string_view to,
   }
 
   // 2: the originals, then one sync of each file system that holds them.
-  for (uint32_t i = 0; i < entries.size(); ++i) {
-    Entry& entry = entries[i];
+  for (uint32_t i = 0; i < count; ++i) {
+    const Entry entry = EntryAt(body_, index_, i);
     if (entry.kept == kNotKept) continue;
-    const std::string kept = KeptFileName(entry.name, i);
+    const std::string& name = entry.name;
+    const std::string kept = KeptFileName(name, i);
     // A name of ours left by a run whose journal is gone.
     Remove(kept);
     bool done = false;
     if (entry.kept == kKeptByLink) {
-      const PlatformStatus linked = Platform().HardLink(entry.name, kept);
-      done = linked == 0 ||
-             (linked == kStatusNotSupported && !Platform().IsSymbolicLink(entry.name) &&
-              CopyFile(entry.name, kept));
+      const PlatformStatus linked = Platform().HardLink(name, kept);
+      done = linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(name) &&
+                             CopyFile(name, kept));
     } else {
-      done = CopyFile(entry.name, kept);
+      done = CopyFile(name, kept);
     }
     if (!done) {
       Remove(kept);
-      RemoveKeptAndJournal(entries);
-      *failed = entry.name;
+      RemoveKeptAndJournal(body_, index_);
+      *failed = name;
       return false;
     }
   }
   // 3: armed; only now may the rung change the board.
-  if (!SyncAllOf(file_systems) || !WriteState(state_offset_, kArmed)) {
-    RemoveKeptAndJournal(entries);
+  if (!SyncAllOf(file_systems) || !WriteState(state_offset, kArmed)) {
+    RemoveKeptAndJournal(body_, index_);
     *failed = kJournalFileName;
     return false;
   }
@@ -354,27 +409,26 @@ bool RungJournal::Begin(std::string_view from, std::string_view to,
   return true;
 }
 
-bool RungJournal::SyncChanges() {
-  Parsed parsed;
-  if (!DecodeJournal(body_, &parsed)) return false;
-  return SyncAllOf(FileSystemsOf(parsed.entries));
-}
+bool RungJournal::SyncChanges() { return SyncAllOf(FileSystemsOf(body_, index_)); }
 
 void RungJournal::Finish() {
   if (!active_) return;
-  Parsed parsed;
-  if (DecodeJournal(body_, &parsed)) RemoveKeptAndJournal(parsed.entries);
+  RemoveKeptAndJournal(body_, index_);
   active_ = false;
-  body_.clear();
+  body_ = {};
+  index_ = {};
 }
 
 bool RungJournal::RollBack(std::string* failed) {
   if (!active_) return true;
-  Parsed parsed;
-  if (!DecodeJournal(body_, &parsed)) return false;
-  parsed.state = kArmed;
   active_ = false;
-  body_.clear();
+  Parsed parsed;
+  parsed.state_offset = body_.size();
+  parsed.state = kArmed;
+  parsed.body = std::move(body_);
+  parsed.index = std::move(index_);
+  body_ = {};
+  index_ = {};
   return RollBackEntries(parsed, failed) == RollBackResult::kDone;
 }
 
@@ -400,12 +454,12 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
   report.from = journal.from;
   report.to = journal.to;
   if (journal.state != kArmed && journal.state != kRollingBack) {
-    RemoveKeptAndJournal(journal.entries);
+    RemoveKeptAndJournal(journal.body, journal.index);
     report.outcome = RecoveryReport::Outcome::kNothingChanged;
     return report;
   }
   if (journal.state == kArmed && stamped_version() == journal.to) {
-    RemoveKeptAndJournal(journal.entries);
+    RemoveKeptAndJournal(journal.body, journal.index);
     report.outcome = RecoveryReport::Outcome::kFinished;
     return report;
   }

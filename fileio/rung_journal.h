@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vantor {
@@ -31,17 +32,31 @@ struct JournalFile {
   JournalChange change;
 };
 
+// Where the records of an encoded journal start.
+struct JournalIndex {
+  std::vector<uint32_t> files;
+  std::vector<uint32_t> directories;
+};
+
 class RungJournal {
  public:
   RungJournal() = default;
   RungJournal(const RungJournal&) = delete;
   RungJournal& operator=(const RungJournal&) = delete;
 
-  // Writes the journal of the rung from `from` to `to` over `files`, makes it
-  // durable, keeps every existing original, makes those durable and arms the
-  // journal. false: nothing of the board has changed and nothing of the
-  // journal is left; `*failed` names the file that could not be written or
-  // kept.
+  // Starts the journal of the rung from `from` to `to`; nothing is written
+  // until Begin.
+  void Plan(std::string_view from, std::string_view to);
+  // Adds a file the rung may change or create. Its original is kept when the
+  // name exists; a directory where a file is expected is left out (its step
+  // cannot change it).
+  void Add(std::string_view name, JournalChange change);
+  // Writes the planned journal, makes it durable, keeps every existing
+  // original, makes those durable and arms the journal. false: nothing of
+  // the board has changed and nothing of the journal is left; `*failed`
+  // names the file that could not be written or kept.
+  bool Begin(std::string* failed);
+  // Plan, Add for each of `files`, Begin.
   bool Begin(std::string_view from, std::string_view to, const std::vector<JournalFile>& files,
              std::string* failed);
   // Pushes every file system the rung may have written to the disk, once
@@ -59,8 +74,13 @@ class RungJournal {
 
  private:
   bool active_ = false;
+  // The encoded journal, as written; entries are read from it in place.
   std::string body_;
-  uint64_t state_offset_ = 0;
+  JournalIndex index_;
+  // While planning: the number of each directory recorded so far.
+  std::unordered_map<std::string, uint32_t> directory_numbers_;
+  uint32_t records_ = 0;
+  size_t count_offset_ = 0;
 };
 
 // What the start of a run found and did.
