@@ -8,6 +8,7 @@
 #include "convert/message_base_layout.h"
 #include "convert/user_layout.h"
 #include "fileio/config_header.h"
+#include "fileio/block_reader.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
@@ -169,12 +170,16 @@ void UpdateLastreadPointers() {
   }
 
   UserIdTable users;
-  std::array<uint8_t, kOldMessageBaseRecordSize> base{};
-  while (bases.Position() < bases.Size()) {
-    bases.ReadRecord(base.data());
-    if (IoResult() != kStatusOk) break;
-    ConvertLastreadFile(LastreadFileName(base), users);
-  }
+  // A base file that cannot be read further ends the step where it failed.
+  ReadRecordBlocks(bases, kOldMessageBaseRecordSize, [&](const uint8_t* records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      ConvertLastreadFile(LastreadFileName(std::span<const uint8_t>(
+                              records + size_t{i} * kOldMessageBaseRecordSize,
+                              kOldMessageBaseRecordSize)),
+                          users);
+    }
+    return true;
+  });
   IoResult();
   bases.Close();
   IoResult();

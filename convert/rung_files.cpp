@@ -60,15 +60,22 @@ class Plan {
  public:
   explicit Plan(const std::function<void(PlannedFile&&)>& add) : add_(add) {}
 
-  // A board file: planned as the file behind it.
-  void Board(std::string_view name, FileChange change) { Add(FileBehindName(name), change); }
-  // A temporary name beside the file behind `board_name`.
-  void TempBeside(std::string_view board_name, std::string_view temp) {
-    Add(NameBeside(board_name, temp), FileChange::kCreated);
+  // A board file: planned as the file behind it, which is returned.
+  std::string Board(std::string_view name, FileChange change) {
+    std::string file = FileBehindName(name);
+    Add(file, change);
+    return file;
+  }
+  // A board file that is replaced through a temporary name beside the file
+  // behind it.
+  void ReplacedThrough(std::string_view board_name, std::string_view temp) {
+    const std::string file = Board(board_name, FileChange::kReplaced);
+    Add(NameBesideFile(file, temp), FileChange::kCreated);
   }
 
  private:
   void Add(std::string name, FileChange change) {
+    if (name.empty()) return;
     // Two spellings of one file, or a scan file shared by two bases, are
     // one entry: the same directory resolved through links and dots, and
     // the same last part. Every base of a kind names the same few
@@ -132,8 +139,7 @@ bool PlanIndexFiles(Plan& plan) {
 
 bool PlanScanFiles(Plan& plan) {
   auto scan = [&](const std::string& old_name, const std::string& new_name) {
-    plan.Board(old_name, FileChange::kReplaced);
-    plan.TempBeside(old_name, new_name);
+    plan.ReplacedThrough(old_name, new_name);
   };
   return ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
                      [&](std::span<const uint8_t> base) {
@@ -163,15 +169,13 @@ bool PlanRungFiles(int rung, const std::function<void(PlannedFile&&)>& add) {
       plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);
       if (!PlanLastreadFiles(plan)) return false;
       for (std::string_view group : {kGroupFileNames[0], kGroupFileNames[1]}) {
-        plan.Board(DataFile(group), FileChange::kReplaced);
-        plan.TempBeside(DataFile(group), kGroupTempFileName);
+        plan.ReplacedThrough(DataFile(group), kGroupTempFileName);
       }
       return PlanIndexFiles(plan);
     }
     case 2:
       plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);
-      plan.Board(DataFile(kThemeFileName), FileChange::kReplaced);
-      plan.TempBeside(DataFile(kThemeFileName), kThemeTempFileName);
+      plan.ReplacedThrough(DataFile(kThemeFileName), kThemeTempFileName);
       return true;
     case 3:
       plan.Board(kConfigFileName, FileChange::kRewrittenInPlace);
@@ -179,11 +183,9 @@ bool PlanRungFiles(int rung, const std::function<void(PlannedFile&&)>& add) {
     case 4:
       // The configuration step puts a new "vantor.dat" in place; the stamp
       // then writes into that one.
-      plan.Board(kConfigFileName, FileChange::kReplaced);
-      plan.TempBeside(kConfigFileName, kConfigTempFileName);
+      plan.ReplacedThrough(kConfigFileName, kConfigTempFileName);
       for (const BatchFile& file : kBatchFiles) {
-        plan.Board(DataFile(file.old_name), FileChange::kReplaced);
-        plan.TempBeside(DataFile(file.old_name), file.new_name);
+        plan.ReplacedThrough(DataFile(file.old_name), file.new_name);
       }
       return true;
     default:

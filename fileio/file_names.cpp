@@ -29,7 +29,11 @@ std::string FileBehindName(std::string_view name) {
 }
 
 std::string NameBeside(std::string_view board_name, std::string_view sibling) {
-  std::string name = DirectoryOf(FileBehindName(board_name)) + BaseNameOf(sibling);
+  return NameBesideFile(FileBehindName(board_name), sibling);
+}
+
+std::string NameBesideFile(std::string_view file, std::string_view sibling) {
+  std::string name = DirectoryOf(file) + BaseNameOf(sibling);
   return name.substr(0, kMaxNameLength);
 }
 

@@ -22,6 +22,10 @@ std::string FileBehindName(std::string_view name);
 // part of `sibling` (for example "theme.new" beside "theme.dat").
 std::string NameBeside(std::string_view board_name, std::string_view sibling);
 
+// The same for a file already behind any link (FileBehindName's answer):
+// its own directory, no name looked up.
+std::string NameBesideFile(std::string_view file, std::string_view sibling);
+
 // One spelling for every spelling of a name: its directory resolved through
 // links and dots, then its own last part. The file need not exist.
 std::string CanonicalName(std::string_view name);

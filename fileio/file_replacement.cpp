@@ -7,7 +7,9 @@
 namespace vantor {
 
 Replacement ReplacementOf(std::string_view board_name, std::string_view temp) {
-  return {FileBehindName(board_name), NameBeside(board_name, temp)};
+  std::string target = FileBehindName(board_name);
+  std::string beside = NameBesideFile(target, temp);
+  return {std::move(target), std::move(beside)};
 }
 
 Replacement ReplacementInPlaceOf(std::string_view board_name) {
@@ -34,10 +36,14 @@ void CreateReplacement(RecordFile& file, const Replacement& replacement, uint32_
     OpenMode = saved_mode;
     if (IoResult() == kStatusOk) source = &own_old;
   }
-  if (IsSymbolicLinkName(replacement.temp) || IsExistingFile(replacement.temp)) {
-    DeleteNamedFile(replacement.temp);
-  }
   file.CreateNew(record_size);
+  if (IoPending() && IoStatus == kStatusAccessDenied &&
+      (IsSymbolicLinkName(replacement.temp) || IsExistingFile(replacement.temp))) {
+    // A stale file or link of that name: it goes, and the file is made afresh.
+    IoResult();
+    DeleteNamedFile(replacement.temp);
+    file.CreateNew(record_size);
+  }
   if (source != nullptr) file.CopyPermissionsFrom(*source);
   const uint16_t status = IoResult();
   CloseQuietly(own_old);

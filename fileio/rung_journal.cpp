@@ -316,8 +316,11 @@ void RungJournal::Plan(std::string_view from, std::string_view to) {
 
 void RungJournal::Add(std::string_view name, JournalChange change) {
   const std::string cut = Cut(name);
-  const bool link = Platform().IsSymbolicLink(cut);
-  const NameKind kind = link ? NameKind::kFile : Platform().KindOf(cut);
+  // Board files come here as the files behind their links; a name that is
+  // a link here is a stale temporary one or a dangling link, kept as it is.
+  NameKind kind = Platform().KindOf(cut);
+  const bool link = kind == NameKind::kMissing && Platform().IsSymbolicLink(cut);
+  if (link) kind = NameKind::kFile;
   if (kind == NameKind::kDirectory) return;
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
@@ -382,14 +385,19 @@ bool RungJournal::Begin(std::string* failed) {
     if (entry.kept == kNotKept) continue;
     const std::string& name = entry.name;
     const std::string kept = KeptFileName(name, i);
-    // A name of ours left by a run whose journal is gone.
-    Remove(kept);
     bool done = false;
     if (entry.kept == kKeptByLink) {
-      const PlatformStatus linked = Platform().HardLink(name, kept);
+      PlatformStatus linked = Platform().HardLink(name, kept);
+      if (linked == kStatusAccessDenied && NameExists(kept)) {
+        // A name of ours left by a run whose journal is gone.
+        Remove(kept);
+        linked = Platform().HardLink(name, kept);
+      }
       done = linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(name) &&
                              CopyFile(name, kept));
     } else {
+      // A name of ours left by a run whose journal is gone.
+      if (NameExists(kept)) Remove(kept);
       done = CopyFile(name, kept);
     }
     if (!done) {
