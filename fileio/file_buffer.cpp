@@ -38,7 +38,9 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   if (open_type == kOpenReplace) {
     IoResult();
     OpenMode = open_mode;
-    CreateReplacement(DataFile, ReplacementInPlaceOf(name), 1);
+    // The caller names the file itself, not a link to it.
+    const std::string file(name.substr(0, kMaxNameLength));
+    CreateReplacement(DataFile, Replacement{file, file}, 1);
     if (IoResult() != kStatusOk) return false;
     Created = true;
   } else if (open_type == kOpenTruncate) {

@@ -27,8 +27,8 @@ inline constexpr uint8_t kOpenAppend = 3;
 // Create the file, or empty an existing one.
 inline constexpr uint8_t kOpenTruncate = 4;
 // Create the file anew in place of an existing one, which is removed first
-// (its mode and owner go to the new file; a link leads to the file that is
-// replaced), so that a kept link to the old file keeps its bytes.
+// (its mode and owner go to the new file; the name must be the file behind
+// any link), so that a kept link to the old file keeps its bytes.
 inline constexpr uint8_t kOpenReplace = 5;
 
 class TFileBuffer : public TObject {

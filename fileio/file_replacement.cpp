@@ -12,11 +12,6 @@ Replacement ReplacementOf(std::string_view board_name, std::string_view temp) {
   return {std::move(target), std::move(beside)};
 }
 
-Replacement ReplacementInPlaceOf(std::string_view board_name) {
-  std::string target = FileBehindName(board_name);
-  return {target, target};
-}
-
 void CreateReplacement(RecordFile& file, const Replacement& replacement, uint32_t record_size,
                        const RecordFile* old_file) {
   if (IoPending()) return;

@@ -25,9 +25,6 @@ struct Replacement {
 // The replacement of `board_name` through the temporary name `temp`, which
 // goes beside the file behind `board_name`.
 Replacement ReplacementOf(std::string_view board_name, std::string_view temp);
-// The replacement of `board_name` by a file written anew under its name: the
-// old file is removed first (the rung's journal keeps it).
-Replacement ReplacementInPlaceOf(std::string_view board_name);
 
 // Assigns `file` to the new file and creates it, empty: whatever stands at
 // that name is removed first (a stale temporary file, a link that would lead

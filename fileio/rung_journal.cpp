@@ -102,6 +102,8 @@ bool CopyFile(const std::string& from, const std::string& to) {
   }
   if (target != kNoFile && Platform().Close(target) != 0) copied = false;
   Platform().Close(source);
+  // A part copy is no original.
+  if (!copied && target != kNoFile) Remove(to);
   return copied;
 }
 
@@ -396,9 +398,12 @@ bool RungJournal::Begin(std::string* failed) {
       done = linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(name) &&
                              CopyFile(name, kept));
     } else {
-      // A name of ours left by a run whose journal is gone.
-      if (NameExists(kept)) Remove(kept);
       done = CopyFile(name, kept);
+      if (!done && NameExists(kept)) {
+        // A name of ours left by a run whose journal is gone.
+        Remove(kept);
+        done = CopyFile(name, kept);
+      }
     }
     if (!done) {
       Remove(kept);
