@@ -19,42 +19,11 @@
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "util/bytes.h"
+#include "util/hash_set.h"
 #include "util/text.h"
 
 namespace vantor {
 namespace {
-
-// The 64-bit hashes of the names planned so far, in an open-addressed
-// table: tens of thousands of names cost a few hundred KiB, not a set of
-// strings.
-class NameHashes {
- public:
-  // false when `hash` was there already.
-  bool Insert(uint64_t hash) {
-    if (hash == 0) hash = 1;  // 0 marks a free slot
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    size_t at = hash & (slots_.size() - 1);
-    while (slots_[at] != 0) {
-      if (slots_[at] == hash) return false;
-      at = (at + 1) & (slots_.size() - 1);
-    }
-    slots_[at] = hash;
-    ++used_;
-    return true;
-  }
-
- private:
-  void Grow() {
-    std::vector<uint64_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
-    used_ = 0;
-    for (uint64_t hash : old) {
-      if (hash != 0) Insert(hash);
-    }
-  }
-  std::vector<uint64_t> slots_;
-  size_t used_ = 0;
-};
 
 class Plan {
  public:
@@ -95,7 +64,7 @@ class Plan {
 
   const std::function<void(PlannedFile&&)>& add_;
   std::map<std::string, std::string> resolved_;
-  NameHashes seen_;
+  HashSet64 seen_;
 };
 
 // Visits every whole record of the base file `name`. A file that cannot be

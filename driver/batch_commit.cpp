@@ -7,6 +7,7 @@
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
+#include "fileio/file_replacement.h"
 
 namespace vantor {
 
@@ -21,7 +22,7 @@ bool CommitBatch() {
       DeleteNamedFile(old_name);
       continue;
     }
-    if (RenameReplacing(new_name, old_name) != 0) {
+    if (PutReplacementInPlace({old_name, new_name}) != 0) {
       ConsoleWriteLine("Error replacing " + std::string(row.shown_name) +
                        ", upgrade not completed");
       return false;

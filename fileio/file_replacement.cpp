@@ -3,6 +3,7 @@
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
+#include "fileio/rung_journal.h"
 
 namespace vantor {
 
@@ -55,7 +56,17 @@ void CreateReplacement(RecordFile& file, const Replacement& replacement, uint32_
 uint8_t PutReplacementInPlace(const Replacement& replacement) {
   IoResult();
   if (replacement.temp == replacement.target) return 0;
-  return RenameReplacing(replacement.temp, replacement.target);
+  if (!OriginalIsKept(replacement.target)) {
+    return RenameReplacing(replacement.temp, replacement.target);
+  }
+  // The rung's journal keeps the old file, so its name may go first: a
+  // rename that takes no existing file's place lets the file system write
+  // the new file's data with the rest of the rung, where one over an
+  // existing file makes it write them out at once, file by file.
+  DeleteNamedFile(replacement.target);
+  const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
+  if (status != 0) RestoreOriginal(replacement.target);
+  return status;
 }
 
 }  // namespace vantor

@@ -44,6 +44,13 @@ constexpr int kDirectoryNumberSize = 4;
 
 Env& Platform() { return CurrentEnv(); }
 
+// The journal of the rung under way, armed.
+const RungJournal* active_journal = nullptr;
+
+uint64_t NameHash(std::string_view name) {
+  return Crc64Update(UINT64_MAX, name.data(), static_cast<uint32_t>(name.size()));
+}
+
 std::string Cut(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
 
 bool NameExists(const std::string& name) {
@@ -304,6 +311,7 @@ void RungJournal::Plan(std::string_view from, std::string_view to) {
   active_ = false;
   index_ = {};
   directory_numbers_.clear();
+  kept_names_.Clear();
   records_ = 0;
   body_.assign(kMagic, sizeof kMagic);
   AppendLe(body_, kFormatVersion, 4);
@@ -327,6 +335,7 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
     kept = change == JournalChange::kRewrittenInPlace && !link ? kKeptByCopy : kKeptByLink;
+    kept_names_.Insert(NameHash(cut));
   }
   const std::string directory = DirectoryOf(cut);
   const std::string base = BaseNameOf(cut);
@@ -419,12 +428,41 @@ bool RungJournal::Begin(std::string* failed) {
     return false;
   }
   active_ = true;
+  active_journal = this;
   return true;
+}
+
+RungJournal::~RungJournal() {
+  if (active_journal == this) active_journal = nullptr;
+}
+
+bool OriginalIsKept(std::string_view name) {
+  return active_journal != nullptr && active_journal->KeepsOriginalOf(name);
+}
+
+bool RungJournal::KeepsOriginalOf(std::string_view name) const {
+  return active_ && kept_names_.Contains(NameHash(name.substr(0, kMaxNameLength)));
+}
+
+bool RestoreOriginal(std::string_view name) {
+  return active_journal != nullptr && active_journal->Restore(name);
+}
+
+bool RungJournal::Restore(std::string_view name) const {
+  if (!KeepsOriginalOf(name)) return false;
+  const std::string cut = Cut(name);
+  for (uint32_t i = 0; i < index_.files.size(); ++i) {
+    const Entry entry = EntryAt(body_, index_, i);
+    if (entry.kept == kNotKept || entry.name != cut) continue;
+    return Platform().HardLink(KeptFileName(cut, i), cut) == 0;
+  }
+  return false;
 }
 
 bool RungJournal::SyncChanges() { return SyncAllOf(FileSystemsOf(body_, index_)); }
 
 void RungJournal::Finish() {
+  if (active_journal == this) active_journal = nullptr;
   if (!active_) return;
   RemoveKeptAndJournal(body_, index_);
   active_ = false;
@@ -433,6 +471,7 @@ void RungJournal::Finish() {
 }
 
 bool RungJournal::RollBack(std::string* failed) {
+  if (active_journal == this) active_journal = nullptr;
   if (!active_) return true;
   active_ = false;
   Parsed parsed;

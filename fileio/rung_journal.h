@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/hash_set.h"
+
 namespace vantor {
 
 inline constexpr char kJournalFileName[] = "vantor-upgrade.journal";
@@ -71,12 +73,18 @@ class RungJournal {
   bool RollBack(std::string* failed);
 
   bool active() const { return active_; }
+  ~RungJournal();
+  // See OriginalIsKept and RestoreOriginal below.
+  bool KeepsOriginalOf(std::string_view name) const;
+  bool Restore(std::string_view name) const;
 
  private:
   bool active_ = false;
   // The encoded journal, as written; entries are read from it in place.
   std::string body_;
   JournalIndex index_;
+  // The names whose originals are kept, by hash.
+  HashSet64 kept_names_;
   // While planning: the number of each directory recorded so far.
   std::unordered_map<std::string, uint32_t> directory_numbers_;
   uint32_t records_ = 0;
@@ -105,6 +113,13 @@ struct RecoveryReport {
   // kCannotAct: the kept original is missing (else: could not be restored).
   bool kept_missing = false;
 };
+
+// Whether the rung under way keeps an original of the file `name` (as its
+// journal names it): its name may then go before its replacement takes it.
+bool OriginalIsKept(std::string_view name);
+// Puts the kept original of `name` back under that name, leaving it kept;
+// false when there is none or it cannot be linked back.
+bool RestoreOriginal(std::string_view name);
 
 // Finds a journal left by an interrupted run and acts on it. `stamped_version`
 // reads the version now stamped in "vantor.dat".
