@@ -56,13 +56,14 @@ void CreateReplacement(RecordFile& file, const Replacement& replacement, uint32_
 uint8_t PutReplacementInPlace(const Replacement& replacement) {
   IoResult();
   if (replacement.temp == replacement.target) return 0;
-  if (!OriginalIsKept(replacement.target)) {
+  if (!IsJournalled(replacement.target)) {
     return RenameReplacing(replacement.temp, replacement.target);
   }
-  // The rung's journal keeps the old file, so its name may go first: a
-  // rename that takes no existing file's place lets the file system write
-  // the new file's data with the rest of the rung, where one over an
-  // existing file makes it write them out at once, file by file.
+  // The rung's journal keeps the old file (or there was none before the
+  // rung), so its name may go first: a rename that takes no existing file's
+  // place lets the file system write the new file's data with the rest of
+  // the rung, where one over an existing file makes ext4 write them out at
+  // once, file by file.
   DeleteNamedFile(replacement.target);
   const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
   if (status != 0) RestoreOriginal(replacement.target);

@@ -311,7 +311,7 @@ void RungJournal::Plan(std::string_view from, std::string_view to) {
   active_ = false;
   index_ = {};
   directory_numbers_.clear();
-  kept_names_.Clear();
+  planned_names_.Clear();
   records_ = 0;
   body_.assign(kMagic, sizeof kMagic);
   AppendLe(body_, kFormatVersion, 4);
@@ -335,8 +335,8 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
     kept = change == JournalChange::kRewrittenInPlace && !link ? kKeptByCopy : kKeptByLink;
-    kept_names_.Insert(NameHash(cut));
   }
+  planned_names_.Insert(NameHash(cut));
   const std::string directory = DirectoryOf(cut);
   const std::string base = BaseNameOf(cut);
   auto known = directory_numbers_.find(directory);
@@ -436,12 +436,12 @@ RungJournal::~RungJournal() {
   if (active_journal == this) active_journal = nullptr;
 }
 
-bool OriginalIsKept(std::string_view name) {
-  return active_journal != nullptr && active_journal->KeepsOriginalOf(name);
+bool IsJournalled(std::string_view name) {
+  return active_journal != nullptr && active_journal->Covers(name);
 }
 
-bool RungJournal::KeepsOriginalOf(std::string_view name) const {
-  return active_ && kept_names_.Contains(NameHash(name.substr(0, kMaxNameLength)));
+bool RungJournal::Covers(std::string_view name) const {
+  return active_ && planned_names_.Contains(NameHash(name.substr(0, kMaxNameLength)));
 }
 
 bool RestoreOriginal(std::string_view name) {
@@ -449,7 +449,7 @@ bool RestoreOriginal(std::string_view name) {
 }
 
 bool RungJournal::Restore(std::string_view name) const {
-  if (!KeepsOriginalOf(name)) return false;
+  if (!Covers(name)) return false;
   const std::string cut = Cut(name);
   for (uint32_t i = 0; i < index_.files.size(); ++i) {
     const Entry entry = EntryAt(body_, index_, i);

@@ -74,8 +74,8 @@ class RungJournal {
 
   bool active() const { return active_; }
   ~RungJournal();
-  // See OriginalIsKept and RestoreOriginal below.
-  bool KeepsOriginalOf(std::string_view name) const;
+  // See IsJournalled and RestoreOriginal below.
+  bool Covers(std::string_view name) const;
   bool Restore(std::string_view name) const;
 
  private:
@@ -83,8 +83,8 @@ class RungJournal {
   // The encoded journal, as written; entries are read from it in place.
   std::string body_;
   JournalIndex index_;
-  // The names whose originals are kept, by hash.
-  HashSet64 kept_names_;
+  // The names the journal covers, by hash.
+  HashSet64 planned_names_;
   // While planning: the number of each directory recorded so far.
   std::unordered_map<std::string, uint32_t> directory_numbers_;
   uint32_t records_ = 0;
@@ -114,9 +114,10 @@ struct RecoveryReport {
   bool kept_missing = false;
 };
 
-// Whether the rung under way keeps an original of the file `name` (as its
-// journal names it): its name may then go before its replacement takes it.
-bool OriginalIsKept(std::string_view name);
+// Whether the journal of the rung under way covers the file `name` (as it
+// names it): its original is kept, or it did not exist before the rung, so
+// its name may go before its replacement takes it.
+bool IsJournalled(std::string_view name);
 // Puts the kept original of `name` back under that name, leaving it kept;
 // false when there is none or it cannot be linked back.
 bool RestoreOriginal(std::string_view name);
