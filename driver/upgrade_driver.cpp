@@ -313,12 +313,15 @@ bool StampVersion(std::string_view version) {
 
 int UpgradeDriver(const std::function<bool()>& before_changes) {
   PrintBanner();
-  if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
+  const LoadResult loaded = LoadConfigHeader();
+  // A journal left by an interrupted run is recovered first: the run may
+  // have been stopped while "vantor.dat" itself was being replaced.
+  const bool journal_left = JournalLeft();
+  if (!journal_left && ReportLoadFailure(loaded)) return kExitFailure;
   // Data that are current and no journal: nothing to do, nothing written;
   // only a lock file that a killed run left behind is taken away.
   UpgradeLock lock;
-  const bool journal_left = JournalLeft();
-  if (DataVersion() != kLatestVersion || journal_left || IsExistingFile(kLockFileName)) {
+  if (journal_left || DataVersion() != kLatestVersion || IsExistingFile(kLockFileName)) {
     if (!lock.Acquire()) {
       ConsoleWriteLine("Another upgrade is running in this directory; nothing was changed");
       return kExitFailure;
