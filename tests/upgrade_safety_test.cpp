@@ -213,3 +213,26 @@ TEST_F(SyncCountTest, SyncsDoNotGrowWithTheBoard) {
 
 }  // namespace
 }  // namespace vantor::testing
+
+namespace vantor::testing {
+namespace {
+
+// Inside a rung the old name of a replaced file goes before its new file is
+// renamed to it; a rename that then fails gives the base its old file back,
+// as the step promises, and the rung goes on to its stamp.
+TEST(UpgradeSafetyTest, FailedRenameInsideARungKeepsTheOldFile) {
+  ScratchDir dir;
+  WriteSample(dir.path(), "1.12 A19");
+  const Bytes old_scan = ReadFileBytes(dir / "msgs/mbase001.scn");
+  RunResult run = RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, "rename:mbase001.newscn:1:5"},
+                             dir.path());
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.output.find("CANNOT CREATE NEW SCAN FILE"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Complete!"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFileBytes(dir / "msgs/mbase001.scn"), old_scan);
+  EXPECT_FALSE(FileExists(dir / "msgs/mbase001.newscn"));
+  EXPECT_FALSE(FileExists(dir / "vantor-upgrade.journal"));
+}
+
+}  // namespace
+}  // namespace vantor::testing
