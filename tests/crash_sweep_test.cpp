@@ -34,6 +34,8 @@ bool SweepsEnabled() {
 void Report(const std::string& sweep, const std::string& version, int runs,
             const std::vector<SweepFinding>& findings) {
   if (const char* path = std::getenv("VANTOR_SWEEP_REPORT")) AppendFindings(path, findings);
+  std::printf("%s from %s: %zu of %d interrupted upgrades did not end as one run\n", sweep.c_str(),
+              version.c_str(), findings.size(), runs);
   if (findings.empty()) return;
   std::string text = sweep + " from " + version + ": " + std::to_string(findings.size()) + " of " +
                      std::to_string(runs) + " interrupted upgrades did not end as one run";
@@ -41,8 +43,9 @@ void Report(const std::string& sweep, const std::string& version, int runs,
   ADD_FAILURE() << text;
 }
 
-// In memory: kills, power cuts and power cuts that keep part of the unsynced
-// writes, at every call of a whole-ladder run from each start version; for a
+// In memory: kills, power cuts, power cuts that keep part of the unsynced
+// writes, and power cuts that keep some of the unsynced name changes but
+// none of the unsynced bytes, at every call of a whole-ladder run from each start version; for a
 // sample of the calls the run after the cut is cut in its turn at each of
 // its calls, so recovery is interrupted too.
 TEST(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {

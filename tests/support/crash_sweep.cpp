@@ -35,6 +35,7 @@ SweepBoard MakeSweepBoard(const std::string& version) {
   WriteSweepBoard(dir.path(), version);
   board.root = dir.path();
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
+  board.image.keep_name_history = true;
   board.image.SetCurrentDirectory(board.root);
   MemoryEnv run = board.image;
   if (RunUpgradeIn(run) != 0) throw std::runtime_error("uninterrupted run failed: " + run.output);
@@ -86,6 +87,8 @@ const char* CrashName(CrashKind kind) {
       return "power loss";
     case CrashKind::kPowerLossKeepingPrefix:
       return "power loss keeping a prefix";
+    case CrashKind::kPowerLossKeepingSomeNames:
+      return "power loss keeping some names";
   }
   return "";
 }
@@ -107,7 +110,8 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
   SweepResult result;
   std::vector<SweepFinding>& findings = result.findings;
   const CrashKind kinds[] = {CrashKind::kKill, CrashKind::kPowerLoss,
-                             CrashKind::kPowerLossKeepingPrefix};
+                             CrashKind::kPowerLossKeepingPrefix,
+                             CrashKind::kPowerLossKeepingSomeNames};
   for (int call = 1; call <= board.changing_calls; ++call) {
     for (CrashKind kind : kinds) {
       MemoryEnv env = board.image;
