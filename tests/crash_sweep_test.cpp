@@ -43,83 +43,87 @@ void Report(const std::string& sweep, const std::string& version, int runs,
   ADD_FAILURE() << text;
 }
 
+// One start version each, so that the sweeps run side by side.
+class CrashSweepTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  }
+};
+
 // In memory: kills, power cuts, power cuts that keep part of the unsynced
 // writes, and power cuts that keep some of the unsynced name changes but
-// none of the unsynced bytes, at every call of a whole-ladder run from each start version; for a
+// none of the unsynced bytes, at every call of a whole-ladder run; for a
 // sample of the calls the run after the cut is cut in its turn at each of
 // its calls, so recovery is interrupted too.
-TEST(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
-  for (const std::string& version : StartVersions()) {
-    SCOPED_TRACE(version);
-    const SweepBoard board = MakeSweepBoard(version);
-    ASSERT_GT(board.changing_calls, 0);
-    // Eight or so cut recoveries per start version keep the sweep linear in
-    // the calls of a run.
-    const int stride = std::max(1, board.changing_calls / 8);
-    const SweepResult result = SweepInMemory(board, stride, board.changing_calls * 4);
-    Report("power-loss sweep", version, result.runs, result.findings);
-  }
+TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
+  const std::string& version = GetParam();
+  const SweepBoard board = MakeSweepBoard(version);
+  ASSERT_GT(board.changing_calls, 0);
+  // Eight or so cut recoveries keep the sweep linear in the calls of a run.
+  const int stride = std::max(1, board.changing_calls / 8);
+  const SweepResult result = SweepInMemory(board, stride, board.changing_calls * 4);
+  Report("power-loss sweep", version, result.runs, result.findings);
 }
-
-class KilledSweepTest : public ::testing::Test {
- protected:
-  // The runner with a fixed clock; its standard error in `errors`.
-  RunResult Run(const std::vector<std::string>& rules, std::string* errors) {
-    std::vector<std::string> args = {kNow};
-    args.insert(args.end(), rules.begin(), rules.end());
-    return RunProgram(VANTOR_FAULT_RUNNER_BIN, args, dir_.path(), errors);
-  }
-  void Restore(const Tree& tree) {
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-    for (const auto& [name, bytes] : tree) WriteFileBytes(dir_ / name, bytes);
-  }
-
-  ScratchDir dir_;
-};
 
 // Through real processes: the runner ends itself with _exit at call N, as a
 // kill would, and the next run is a plain one.
-TEST_F(KilledSweepTest, KillAtEveryCallEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
-  for (const std::string& version : StartVersions()) {
-    SCOPED_TRACE(version);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-    WriteSweepBoard(dir_.path(), version);
-    const Tree original = SnapshotTree(dir_.path());
+TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
+  const std::string& version = GetParam();
+  ScratchDir dir;
+  auto run = [&](const std::vector<std::string>& rules, std::string* errors) {
+    std::vector<std::string> args = {kNow};
+    args.insert(args.end(), rules.begin(), rules.end());
+    return RunProgram(VANTOR_FAULT_RUNNER_BIN, args, dir.path(), errors);
+  };
+  WriteSweepBoard(dir.path(), version);
+  const Tree original = SnapshotTree(dir.path());
+  auto restore = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
+  };
 
-    std::string errors;
-    ASSERT_EQ(Run({"crash::100000000"}, &errors).exit_status, 0) << errors;
-    int total = 0;
-    ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
-    const Tree expected = SnapshotTree(dir_.path());
+  std::string errors;
+  ASSERT_EQ(run({"crash::100000000"}, &errors).exit_status, 0) << errors;
+  int total = 0;
+  ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
+  const Tree expected = SnapshotTree(dir.path());
 
-    std::vector<SweepFinding> findings;
-    for (int call = 1; call <= total; ++call) {
-      Restore(original);
-      SweepFinding finding;
-      finding.version = version;
-      finding.crash = "kill";
-      finding.call = call;
-      RunResult killed = Run({"crash::" + std::to_string(call)}, &errors);
-      const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
-      if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
-        finding.difference = "the runner did not stop there: exit status " +
-                             std::to_string(killed.exit_status) + ", " + errors;
-        findings.push_back(finding);
-        continue;
-      }
-      finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
-      RunResult next = Run({}, &errors);
-      finding.difference = next.exit_status != 0
-                               ? "exit status " + std::to_string(next.exit_status) +
-                                     " of the next run, output:\n" + next.output
-                               : TreeDifference(expected, SnapshotTree(dir_.path()));
-      if (!finding.difference.empty()) findings.push_back(finding);
+  std::vector<SweepFinding> findings;
+  for (int call = 1; call <= total; ++call) {
+    restore();
+    SweepFinding finding;
+    finding.version = version;
+    finding.crash = "kill";
+    finding.call = call;
+    RunResult killed = run({"crash::" + std::to_string(call)}, &errors);
+    const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
+    if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
+      finding.difference = "the runner did not stop there: exit status " +
+                           std::to_string(killed.exit_status) + ", " + errors;
+      findings.push_back(finding);
+      continue;
     }
-    Report("killed sweep", version, total, findings);
+    finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
+    RunResult next = run({}, &errors);
+    finding.difference = next.exit_status != 0
+                             ? "exit status " + std::to_string(next.exit_status) +
+                                   " of the next run, output:\n" + next.output
+                             : TreeDifference(expected, SnapshotTree(dir.path()));
+    if (!finding.difference.empty()) findings.push_back(finding);
   }
+  Report("killed sweep", version, total, findings);
 }
+
+INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, CrashSweepTest,
+                         ::testing::ValuesIn(StartVersions()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) {
+                             if (c != ' ' && c != '.') name += c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vantor::testing
