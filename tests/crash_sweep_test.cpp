@@ -66,6 +66,24 @@ TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
   Report("power-loss sweep", version, result.runs, result.findings);
 }
 
+// The whole ladder once more on platforms that take the journal's other
+// ways: file systems synced one by one, originals kept by copying.
+TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kThreeFileSystems);
+  const SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+  Report("power-loss sweep on three file systems", board.version, result.runs, result.findings);
+}
+
+TEST(CrashSweepPlatformTest, PowerLossWithoutHardLinksEndsAsOneRun) {
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kNoHardLinks);
+  const SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+  Report("power-loss sweep without hard links", board.version, result.runs, result.findings);
+}
+
 // Through real processes: the runner ends itself with _exit at call N, as a
 // kill would, and the next run is a plain one.
 TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {

@@ -28,7 +28,7 @@ void WriteSweepBoard(const std::string& directory, const std::string& version) {
   if (!sample::WriteInstallation(options, message)) throw std::runtime_error(message);
 }
 
-SweepBoard MakeSweepBoard(const std::string& version) {
+SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform) {
   SweepBoard board;
   board.version = version;
   ScratchDir dir;
@@ -36,6 +36,17 @@ SweepBoard MakeSweepBoard(const std::string& version) {
   board.root = dir.path();
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
   board.image.keep_name_history = true;
+  switch (platform) {
+    case SweepPlatform::kOneFileSystem:
+      break;
+    case SweepPlatform::kThreeFileSystems:
+      board.image.SetFileSystem(board.root + "data", 2);
+      board.image.SetFileSystem(board.root + "msgs", 3);
+      break;
+    case SweepPlatform::kNoHardLinks:
+      board.image.hard_links_supported = false;
+      break;
+  }
   board.image.SetCurrentDirectory(board.root);
   MemoryEnv run = board.image;
   if (RunUpgradeIn(run) != 0) throw std::runtime_error("uninterrupted run failed: " + run.output);

@@ -28,7 +28,17 @@ struct SweepBoard {
   Tree expected;
   int changing_calls = 0;
 };
-SweepBoard MakeSweepBoard(const std::string& version);
+// The platform the board lives on.
+enum class SweepPlatform {
+  kOneFileSystem,
+  // The root, "data/" and "msgs/" each on a file system of its own, so
+  // every file system a rung writes must be synced for itself.
+  kThreeFileSystems,
+  // A file system without hard links: originals are kept by copying.
+  kNoHardLinks,
+};
+SweepBoard MakeSweepBoard(const std::string& version,
+                          SweepPlatform platform = SweepPlatform::kOneFileSystem);
 
 // One interrupted pair of runs that did not end as the uninterrupted run.
 struct SweepFinding {
