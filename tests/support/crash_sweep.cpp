@@ -35,7 +35,6 @@ SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform) {
   WriteSweepBoard(dir.path(), version);
   board.root = dir.path();
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
-  board.image.keep_name_history = true;
   switch (platform) {
     case SweepPlatform::kOneFileSystem:
       break;
@@ -126,6 +125,8 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
   for (int call = 1; call <= board.changing_calls; ++call) {
     for (CrashKind kind : kinds) {
       MemoryEnv env = board.image;
+      // Only this kind of cut needs the names after every change.
+      env.keep_name_history = kind == CrashKind::kPowerLossKeepingSomeNames;
       env.StopAtCall(call);
       RunUpgradeIn(env);
       SweepFinding finding;
@@ -134,6 +135,7 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
       finding.call = call;
       finding.call_text = env.stopped_call();
       env.Crash(kind, static_cast<uint64_t>(call));
+      env.keep_name_history = false;
       const MemoryEnv crashed = env;
       finding.difference = FinishAndCompare(board, env);
       ++result.runs;
