@@ -96,9 +96,13 @@ TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
   };
   WriteSweepBoard(dir.path(), version);
   const Tree original = SnapshotTree(dir.path());
+  const Modes original_modes = ModesOnDisk(dir.path());
   auto restore = [&] {
     for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-    for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
+    for (const auto& [name, bytes] : original) {
+      WriteFileBytes(dir / name, bytes);
+      fs::permissions(dir / name, fs::perms(original_modes.at(name)), fs::perm_options::replace);
+    }
   };
 
   std::string errors;
@@ -106,6 +110,7 @@ TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
   int total = 0;
   ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
   const Tree expected = SnapshotTree(dir.path());
+  const Modes expected_modes = ModesOnDisk(dir.path());
 
   std::vector<SweepFinding> findings;
   for (int call = 1; call <= total; ++call) {
@@ -128,6 +133,9 @@ TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
                              ? "exit status " + std::to_string(next.exit_status) +
                                    " of the next run, output:\n" + next.output
                              : TreeDifference(expected, SnapshotTree(dir.path()));
+    if (finding.difference.empty()) {
+      finding.difference = ModeDifference(expected_modes, ModesOnDisk(dir.path()));
+    }
     if (!finding.difference.empty()) findings.push_back(finding);
   }
   Report("killed sweep", version, total, findings);

@@ -35,6 +35,14 @@ TEST(MemoryEnvTest, UpgradeInMemoryEndsAsOnTheDisk) {
     EXPECT_EQ(RunUpgradeIn(env), 0);
     EXPECT_EQ(env.output, disk.output);
     EXPECT_EQ(TreeDifference(SnapshotTree(dir.path()), env.Snapshot(dir.path())), "");
+    const Modes modes = ModesOnDisk(dir.path());
+    EXPECT_EQ(ModeDifference(modes, ModesInMemory(env, dir.path())), "");
+    // The modes the board was written with survive the upgrade, on both.
+    const auto count = [&](uint32_t mode) {
+      return std::count_if(modes.begin(), modes.end(), [&](const auto& m) { return m.second == mode; });
+    };
+    EXPECT_GT(count(0600), 5);
+    EXPECT_GT(count(0640), 5);
     EXPECT_EQ(errors, "file-changing calls: " + std::to_string(env.changing_calls()) + "\n");
     EXPECT_EQ(env.open_handles(), 0);
   }

@@ -1,11 +1,15 @@
 #include "tests/support/crash_sweep.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "tools/sample_writer/installation.h"
 
 namespace vantor::testing {
+
+namespace fs = std::filesystem;
 
 const std::vector<std::string>& StartVersions() {
   static const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19",
@@ -26,6 +30,39 @@ void WriteSweepBoard(const std::string& directory, const std::string& version) {
   options.servers = 2;
   std::string message;
   if (!sample::WriteInstallation(options, message)) throw std::runtime_error(message);
+  int turn = 0;
+  for (const auto& [name, bytes] : SnapshotTree(directory)) {
+    const auto mode = turn++ % 2 == 0 ? fs::perms(0600) : fs::perms(0640);
+    fs::permissions(directory + name, mode, fs::perm_options::replace);
+  }
+}
+
+Modes ModesOnDisk(const std::string& directory) {
+  Modes modes;
+  for (const auto& [name, bytes] : SnapshotTree(directory)) {
+    modes[name] = static_cast<uint32_t>(fs::status(directory + name).permissions()) & 07777;
+  }
+  return modes;
+}
+
+Modes ModesInMemory(const MemoryEnv& env, const std::string& directory) {
+  Modes modes;
+  for (const auto& [name, bytes] : env.Snapshot(directory)) {
+    modes[name] = env.ModeOf(directory + name);
+  }
+  return modes;
+}
+
+std::string ModeDifference(const Modes& expected, const Modes& actual) {
+  for (const auto& [name, mode] : expected) {
+    auto it = actual.find(name);
+    if (it != actual.end() && it->second != mode) {
+      char text[64];
+      std::snprintf(text, sizeof text, " has mode %04o instead of %04o", it->second, mode);
+      return name + text;
+    }
+  }
+  return "";
 }
 
 SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform) {
@@ -50,6 +87,7 @@ SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform) {
   MemoryEnv run = board.image;
   if (RunUpgradeIn(run) != 0) throw std::runtime_error("uninterrupted run failed: " + run.output);
   board.expected = run.Snapshot(board.root);
+  board.expected_modes = ModesInMemory(run, board.root);
   board.changing_calls = run.changing_calls();
   return board;
 }
@@ -111,7 +149,9 @@ std::string FinishAndCompare(const SweepBoard& board, MemoryEnv& env) {
   if (status != 0) {
     return "exit status " + std::to_string(status) + " of the next run, output:\n" + env.output;
   }
-  return TreeDifference(board.expected, env.Snapshot(board.root));
+  std::string difference = TreeDifference(board.expected, env.Snapshot(board.root));
+  if (difference.empty()) difference = ModeDifference(board.expected_modes, ModesInMemory(env, board.root));
+  return difference;
 }
 
 }  // namespace
