@@ -15,9 +15,61 @@
 #include <ctime>
 
 #include "platform/env.h"
+#include "platform/posix_calls.h"
 
 namespace vantor {
 namespace {
+
+const PosixCalls kRealCalls = {
+    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+    ::close,
+    ::pread,
+    ::pwrite,
+    ::fstat,
+    ::stat,
+    ::lstat,
+    ::flock,
+    ::ftruncate,
+    ::fsync,
+    ::syncfs,
+    ::sync,
+    ::unlink,
+    ::rename,
+    [](int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+      return ::renameat2(from_dir, from, to_dir, to, flags);
+    },
+    ::link,
+    ::realpath,
+    ::fchown,
+    ::fchmod,
+    ::statvfs,
+    ::access,
+    ::nanosleep,
+};
+
+PosixCalls calls_in_use = kRealCalls;
+
+const PosixCalls& Sys() { return calls_in_use; }
+
+// A call that a signal interrupted is made again; a read or write loops on
+// its own, since part of it may have landed.
+template <typename Call>
+auto Uninterrupted(Call call) {
+  while (true) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Whether an error number of the system is also a code the record files
+// give a meaning of their own: a missing file, a refusal that is retried, a
+// short read, a full disk, an unsupported feature, a device error.
+bool IsMeaningfulCode(int error) {
+  return error == kStatusFileNotFound || error == kStatusPathNotFound ||
+         error == kStatusAccessDenied || error == kStatusNotSupported ||
+         (error >= kStatusReadShort && error <= kStatusNotOpen) ||
+         (error >= kStatusWriteProtected && error <= kStatusDeviceFailure);
+}
 
 // A name with a zero byte in it names no file; it is never cut short, which
 // could open a different one.
@@ -29,7 +81,7 @@ bool ParentDirectoryExists(const std::string& name) {
   size_t slash = name.find_last_of('/');
   std::string parent = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
   struct stat st {};
-  return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Sys().stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 PlatformStatus StatusFromErrno(int error, const std::string& name) {
@@ -58,7 +110,12 @@ PlatformStatus StatusFromErrno(int error, const std::string& name) {
       return kStatusWriteFailed;
     case EROFS:
       return kStatusWriteProtected;
+    case EIO:
+      return kStatusDeviceFailure;
     default:
+      // EIO is 5 and ENETUNREACH 101 here: such a number passed on as it is
+      // would read as a sharing conflict to retry, or as a full disk.
+      if (IsMeaningfulCode(error)) return kStatusDeviceFailure;
       return static_cast<PlatformStatus>(error);
   }
 }
@@ -72,17 +129,17 @@ int OpenFlags(FileAccess access) {
 // is closed again.
 PlatformStatus Claim(int fd, FileAccess access) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (Sys().fstat(fd, &st) != 0) {
     int error = errno;
-    close(fd);
+    Sys().close(fd);
     return StatusFromErrno(error, ".");
   }
   if (S_ISDIR(st.st_mode)) {
-    close(fd);
+    Sys().close(fd);
     return kStatusAccessDenied;
   }
-  if (flock(fd, (access.share_writers ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-    close(fd);
+  if (Uninterrupted([&] { return Sys().flock(fd, (access.share_writers ? LOCK_SH : LOCK_EX) | LOCK_NB); }) != 0) {
+    Sys().close(fd);
     return kStatusAccessDenied;
   }
   return kStatusOk;
@@ -94,7 +151,7 @@ class PosixEnv final : public Env {
                               FileHandle* file) override {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    int fd = open(name.c_str(), OpenFlags(access) | O_CLOEXEC);
+    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), OpenFlags(access) | O_CLOEXEC, 0); });
     if (fd < 0) return StatusFromErrno(errno, name);
     if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
     *file = fd;
@@ -107,12 +164,12 @@ class PosixEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     // Truncation waits until the lock is ours, so a create refused by
     // another opener leaves the file's bytes intact.
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
     if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
-    if (ftruncate(fd, 0) != 0) {
+    if (Uninterrupted([&] { return Sys().ftruncate(fd, 0); }) != 0) {
       int error = errno;
-      close(fd);
+      Sys().close(fd);
       return StatusFromErrno(error, name);
     }
     *file = fd;
@@ -125,10 +182,12 @@ class PosixEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     // O_EXCL with O_CREAT fails on any existing name, a link included, and
     // never follows one.
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = Uninterrupted([&] {
+      return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
     if (fd < 0) return StatusFromErrno(errno, name);
     if (PlatformStatus status = Claim(fd, access); status != kStatusOk) {
-      unlink(name.c_str());
+      Sys().unlink(name.c_str());
       return status;
     }
     *file = fd;
@@ -140,7 +199,7 @@ class PosixEnv final : public Env {
     *done = 0;
     auto* out = static_cast<char*>(buffer);
     while (*done < count) {
-      ssize_t n = pread(file, out + *done, count - *done, static_cast<off_t>(offset + *done));
+      ssize_t n = Sys().pread(file, out + *done, count - *done, static_cast<off_t>(offset + *done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return StatusFromErrno(errno, ".");
@@ -156,7 +215,7 @@ class PosixEnv final : public Env {
     *done = 0;
     const auto* in = static_cast<const char*>(buffer);
     while (*done < count) {
-      ssize_t n = pwrite(file, in + *done, count - *done, static_cast<off_t>(offset + *done));
+      ssize_t n = Sys().pwrite(file, in + *done, count - *done, static_cast<off_t>(offset + *done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return StatusFromErrno(errno, ".");
@@ -169,54 +228,62 @@ class PosixEnv final : public Env {
 
   PlatformStatus Length(FileHandle file, int64_t* length) override {
     struct stat st {};
-    if (fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
+    if (Sys().fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
     *length = st.st_size;
     return kStatusOk;
   }
 
   PlatformStatus Truncate(FileHandle file, int64_t length) override {
-    return ftruncate(file, static_cast<off_t>(length)) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
+    return Uninterrupted([&] { return Sys().ftruncate(file, static_cast<off_t>(length)); }) == 0
+               ? kStatusOk
+               : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus Sync(FileHandle file) override {
-    return fsync(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
+    return Sys().fsync(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus SyncFileSystem(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), O_RDONLY | O_CLOEXEC, 0); });
     if (fd < 0) return StatusFromErrno(errno, name);
-    PlatformStatus status = syncfs(fd) == 0 ? kStatusOk : StatusFromErrno(errno, name);
-    close(fd);
+    PlatformStatus status = Sys().syncfs(fd) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+    Sys().close(fd);
     return status;
   }
 
-  void SyncAll() override { sync(); }
+  void SyncAll() override { Sys().sync(); }
 
   PlatformStatus Close(FileHandle file) override {
     // The descriptor is gone even when close reports an error.
-    return close(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
+    return Sys().close(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus Delete(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return unlink(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+    return Sys().unlink(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return kStatusOk;
+    if (Sys().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return kStatusOk;
     if (errno != EINVAL && errno != ENOSYS) return StatusFromErrno(errno, errno == ENOENT ? from : to);
     // A file system without the no-replace flag: a hard link cannot replace
     // anything either.
-    if (link(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno, errno == ENOENT ? from : to);
-    unlink(from.c_str());
+    if (Sys().link(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno, errno == ENOENT ? from : to);
+    if (Sys().unlink(from.c_str()) != 0) {
+      // Both names lead to the file: the rename did not happen, and the
+      // second name goes again.
+      int error = errno;
+      Sys().unlink(to.c_str());
+      return StatusFromErrno(error, from);
+    }
     return kStatusOk;
   }
 
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
-    if (rename(from.c_str(), to.c_str()) == 0) return kStatusOk;
+    if (Sys().rename(from.c_str(), to.c_str()) == 0) return kStatusOk;
     int error = errno;
     // ENOENT names either a missing source or a missing target directory.
     if (error == ENOENT && KindOf(from) != NameKind::kMissing) return StatusFromErrno(error, to);
@@ -225,7 +292,7 @@ class PosixEnv final : public Env {
 
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override {
     if (!IsUsableName(first) || !IsUsableName(second)) return kStatusPathNotFound;
-    if (renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+    if (Sys().renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
       return kStatusOk;
     }
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kStatusNotSupported;
@@ -234,7 +301,7 @@ class PosixEnv final : public Env {
 
   PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override {
     if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
-    if (link(existing.c_str(), link_name.c_str()) == 0) return kStatusOk;
+    if (Sys().link(existing.c_str(), link_name.c_str()) == 0) return kStatusOk;
     switch (errno) {
       // No hard links on this file system, or not here: the caller copies.
       case EPERM:
@@ -252,19 +319,19 @@ class PosixEnv final : public Env {
   bool IsSymbolicLink(const std::string& name) override {
     if (!IsUsableName(name)) return false;
     struct stat st {};
-    return lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return Sys().lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   }
 
   NameKind KindOf(const std::string& name) override {
     if (!IsUsableName(name)) return NameKind::kMissing;
     struct stat st {};
-    if (stat(name.c_str(), &st) != 0) return NameKind::kMissing;
+    if (Sys().stat(name.c_str(), &st) != 0) return NameKind::kMissing;
     return S_ISDIR(st.st_mode) ? NameKind::kDirectory : NameKind::kFile;
   }
 
   std::string ResolveLinks(const std::string& name) override {
     if (!IsUsableName(name)) return name;
-    char* resolved = realpath(name.c_str(), nullptr);
+    char* resolved = Sys().realpath(name.c_str(), nullptr);
     if (resolved == nullptr) return name;
     std::string result(resolved);
     std::free(resolved);
@@ -273,13 +340,13 @@ class PosixEnv final : public Env {
 
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override {
     struct stat st {};
-    if (fstat(source, &st) != 0) return StatusFromErrno(errno, ".");
+    if (Sys().fstat(source, &st) != 0) return StatusFromErrno(errno, ".");
     // Only a privileged process may give a file away; the mode is what
     // keeps the configuration private either way.
-    if (fchown(target, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+    if (Sys().fchown(target, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
       return StatusFromErrno(errno, ".");
     }
-    if (fchmod(target, st.st_mode & 07777) != 0) return StatusFromErrno(errno, ".");
+    if (Sys().fchmod(target, st.st_mode & 07777) != 0) return StatusFromErrno(errno, ".");
     return kStatusOk;
   }
 
@@ -287,10 +354,11 @@ class PosixEnv final : public Env {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+      int fd = Uninterrupted(
+          [&] { return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); });
       if (fd < 0) return errno == ELOOP ? kStatusAccessDenied : StatusFromErrno(errno, name);
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
+      if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Sys().close(fd);
         return kStatusAccessDenied;
       }
       // The holder before us may have removed the name after we opened it:
@@ -298,12 +366,12 @@ class PosixEnv final : public Env {
       // lock on the file that the name still names counts.
       struct stat held {};
       struct stat named {};
-      if (fstat(fd, &held) == 0 && lstat(name.c_str(), &named) == 0 &&
+      if (Sys().fstat(fd, &held) == 0 && Sys().lstat(name.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
         *file = fd;
         return kStatusOk;
       }
-      close(fd);
+      Sys().close(fd);
     }
     return kStatusAccessDenied;
   }
@@ -312,7 +380,7 @@ class PosixEnv final : public Env {
     *bytes = 0;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     struct statvfs vfs {};
-    if (statvfs(name.c_str(), &vfs) != 0) return StatusFromErrno(errno, name);
+    if (Sys().statvfs(name.c_str(), &vfs) != 0) return StatusFromErrno(errno, name);
     *bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     return kStatusOk;
   }
@@ -321,7 +389,7 @@ class PosixEnv final : public Env {
     *id = 0;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     struct stat st {};
-    if (stat(name.c_str(), &st) != 0) return StatusFromErrno(errno, name);
+    if (Sys().stat(name.c_str(), &st) != 0) return StatusFromErrno(errno, name);
     *id = static_cast<uint64_t>(st.st_dev);
     return kStatusOk;
   }
@@ -329,14 +397,14 @@ class PosixEnv final : public Env {
   bool CanCreateIn(const std::string& directory) override {
     if (!IsUsableName(directory)) return false;
     struct stat st {};
-    if (stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    // access() answers for the real user and sees read-only mounts.
-    return access(directory.c_str(), W_OK | X_OK) == 0;
+    if (Sys().stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // Sys().access() answers for the real user and sees read-only mounts.
+    return Sys().access(directory.c_str(), W_OK | X_OK) == 0;
   }
 
   void SleepMilliseconds(uint32_t ms) override {
     timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    while (Sys().nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
   }
 
@@ -412,6 +480,10 @@ Env& PosixEnvInstance() {
   static PosixEnv env;
   return env;
 }
+
+PosixCalls& SystemCalls() { return calls_in_use; }
+
+const PosixCalls& RealSystemCalls() { return kRealCalls; }
 
 Env& CurrentEnv() { return installed_env != nullptr ? *installed_env : PosixEnvInstance(); }
 

@@ -20,5 +20,8 @@ inline constexpr PlatformStatus kStatusWriteFailed = 101;  // also: the disk is 
 inline constexpr PlatformStatus kStatusNotAssigned = 102;
 inline constexpr PlatformStatus kStatusNotOpen = 103;
 inline constexpr PlatformStatus kStatusWriteProtected = 150;
+// The last of the device errors: the device failed in a way no other code
+// names (an I/O error).
+inline constexpr PlatformStatus kStatusDeviceFailure = 162;
 
 }  // namespace vantor

@@ -34,6 +34,8 @@ bool SweepsEnabled() {
 void Report(const std::string& sweep, const std::string& version, int runs,
             const std::vector<SweepFinding>& findings) {
   if (const char* path = std::getenv("VANTOR_SWEEP_REPORT")) AppendFindings(path, findings);
+  std::printf("%s from %s: %zu of %d interrupted upgrades did not end as one run\n", sweep.c_str(),
+              version.c_str(), findings.size(), runs);
   if (findings.empty()) return;
   std::string text = sweep + " from " + version + ": " + std::to_string(findings.size()) + " of " +
                      std::to_string(runs) + " interrupted upgrades did not end as one run";
@@ -41,82 +43,113 @@ void Report(const std::string& sweep, const std::string& version, int runs,
   ADD_FAILURE() << text;
 }
 
-// In memory: kills, power cuts and power cuts that keep part of the unsynced
-// writes, at every call of a whole-ladder run from each start version; for a
+// One start version each, so that the sweeps run side by side.
+class CrashSweepTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  }
+};
+
+// In memory: kills, power cuts, power cuts that keep part of the unsynced
+// writes, and power cuts that keep some of the unsynced name changes but
+// none of the unsynced bytes, at every call of a whole-ladder run; for a
 // sample of the calls the run after the cut is cut in its turn at each of
 // its calls, so recovery is interrupted too.
-TEST(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
-  for (const std::string& version : StartVersions()) {
-    SCOPED_TRACE(version);
-    const SweepBoard board = MakeSweepBoard(version);
-    ASSERT_GT(board.changing_calls, 0);
-    // Eight or so cut recoveries per start version keep the sweep linear in
-    // the calls of a run.
-    const int stride = std::max(1, board.changing_calls / 8);
-    const SweepResult result = SweepInMemory(board, stride, board.changing_calls * 4);
-    Report("power-loss sweep", version, result.runs, result.findings);
-  }
+TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
+  const std::string& version = GetParam();
+  const SweepBoard board = MakeSweepBoard(version);
+  ASSERT_GT(board.changing_calls, 0);
+  // Eight or so cut recoveries keep the sweep linear in the calls of a run.
+  const int stride = std::max(1, board.changing_calls / 8);
+  const SweepResult result = SweepInMemory(board, stride, board.changing_calls * 4);
+  Report("power-loss sweep", version, result.runs, result.findings);
 }
 
-class KilledSweepTest : public ::testing::Test {
- protected:
-  // The runner with a fixed clock; its standard error in `errors`.
-  RunResult Run(const std::vector<std::string>& rules, std::string* errors) {
-    std::vector<std::string> args = {kNow};
-    args.insert(args.end(), rules.begin(), rules.end());
-    return RunProgram(VANTOR_FAULT_RUNNER_BIN, args, dir_.path(), errors);
-  }
-  void Restore(const Tree& tree) {
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-    for (const auto& [name, bytes] : tree) WriteFileBytes(dir_ / name, bytes);
-  }
+// The whole ladder once more on platforms that take the journal's other
+// ways: file systems synced one by one, originals kept by copying.
+TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kThreeFileSystems);
+  const SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+  Report("power-loss sweep on three file systems", board.version, result.runs, result.findings);
+}
 
-  ScratchDir dir_;
-};
+TEST(CrashSweepPlatformTest, PowerLossWithoutHardLinksEndsAsOneRun) {
+  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kNoHardLinks);
+  const SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+  Report("power-loss sweep without hard links", board.version, result.runs, result.findings);
+}
 
 // Through real processes: the runner ends itself with _exit at call N, as a
 // kill would, and the next run is a plain one.
-TEST_F(KilledSweepTest, KillAtEveryCallEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
-  for (const std::string& version : StartVersions()) {
-    SCOPED_TRACE(version);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
-    WriteSweepBoard(dir_.path(), version);
-    const Tree original = SnapshotTree(dir_.path());
-
-    std::string errors;
-    ASSERT_EQ(Run({"crash::100000000"}, &errors).exit_status, 0) << errors;
-    int total = 0;
-    ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
-    const Tree expected = SnapshotTree(dir_.path());
-
-    std::vector<SweepFinding> findings;
-    for (int call = 1; call <= total; ++call) {
-      Restore(original);
-      SweepFinding finding;
-      finding.version = version;
-      finding.crash = "kill";
-      finding.call = call;
-      RunResult killed = Run({"crash::" + std::to_string(call)}, &errors);
-      const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
-      if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
-        finding.difference = "the runner did not stop there: exit status " +
-                             std::to_string(killed.exit_status) + ", " + errors;
-        findings.push_back(finding);
-        continue;
-      }
-      finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
-      RunResult next = Run({}, &errors);
-      finding.difference = next.exit_status != 0
-                               ? "exit status " + std::to_string(next.exit_status) +
-                                     " of the next run, output:\n" + next.output
-                               : TreeDifference(expected, SnapshotTree(dir_.path()));
-      if (!finding.difference.empty()) findings.push_back(finding);
+TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
+  const std::string& version = GetParam();
+  ScratchDir dir;
+  auto run = [&](const std::vector<std::string>& rules, std::string* errors) {
+    std::vector<std::string> args = {kNow};
+    args.insert(args.end(), rules.begin(), rules.end());
+    return RunProgram(VANTOR_FAULT_RUNNER_BIN, args, dir.path(), errors);
+  };
+  WriteSweepBoard(dir.path(), version);
+  const Tree original = SnapshotTree(dir.path());
+  const Modes original_modes = ModesOnDisk(dir.path());
+  auto restore = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : original) {
+      WriteFileBytes(dir / name, bytes);
+      fs::permissions(dir / name, fs::perms(original_modes.at(name)), fs::perm_options::replace);
     }
-    Report("killed sweep", version, total, findings);
+  };
+
+  std::string errors;
+  ASSERT_EQ(run({"crash::100000000"}, &errors).exit_status, 0) << errors;
+  int total = 0;
+  ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
+  const Tree expected = SnapshotTree(dir.path());
+  const Modes expected_modes = ModesOnDisk(dir.path());
+
+  std::vector<SweepFinding> findings;
+  for (int call = 1; call <= total; ++call) {
+    restore();
+    SweepFinding finding;
+    finding.version = version;
+    finding.crash = "kill";
+    finding.call = call;
+    RunResult killed = run({"crash::" + std::to_string(call)}, &errors);
+    const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
+    if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
+      finding.difference = "the runner did not stop there: exit status " +
+                           std::to_string(killed.exit_status) + ", " + errors;
+      findings.push_back(finding);
+      continue;
+    }
+    finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
+    RunResult next = run({}, &errors);
+    finding.difference = next.exit_status != 0
+                             ? "exit status " + std::to_string(next.exit_status) +
+                                   " of the next run, output:\n" + next.output
+                             : TreeDifference(expected, SnapshotTree(dir.path()));
+    if (finding.difference.empty()) {
+      finding.difference = ModeDifference(expected_modes, ModesOnDisk(dir.path()));
+    }
+    if (!finding.difference.empty()) findings.push_back(finding);
   }
+  Report("killed sweep", version, total, findings);
 }
+
+INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, CrashSweepTest,
+                         ::testing::ValuesIn(StartVersions()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) {
+                             if (c != ' ' && c != '.') name += c;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace vantor::testing

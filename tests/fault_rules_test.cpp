@@ -70,6 +70,13 @@ TEST(FaultRuleTest, RulesThatWouldInjectNothingAreRefused) {
     EXPECT_FALSE(ParseFaultRule(text, &rule)) << text;
     EXPECT_EQ(rule.operation, "untouched") << text;
   }
+  // A rule filled in by hand is checked when the in-process fixture ends.
+  FaultEnv env;
+  env.rules_for_test().operation = "rename";
+  EXPECT_EQ(env.UnknownRule(), nullptr);
+  env.rules_for_test().operation = "wirte";
+  ASSERT_NE(env.UnknownRule(), nullptr);
+  EXPECT_EQ(env.UnknownRule()->operation, "wirte");
 }
 
 TEST(FaultRuleTest, FileChangingCallsAreTheOnesThatTouchTheDisk) {

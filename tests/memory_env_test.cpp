@@ -3,6 +3,7 @@
 // a power cut must be what a disk keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,14 @@ TEST(MemoryEnvTest, UpgradeInMemoryEndsAsOnTheDisk) {
     EXPECT_EQ(RunUpgradeIn(env), 0);
     EXPECT_EQ(env.output, disk.output);
     EXPECT_EQ(TreeDifference(SnapshotTree(dir.path()), env.Snapshot(dir.path())), "");
+    const Modes modes = ModesOnDisk(dir.path());
+    EXPECT_EQ(ModeDifference(modes, ModesInMemory(env, dir.path())), "");
+    // The modes the board was written with survive the upgrade, on both.
+    const auto count = [&](uint32_t mode) {
+      return std::count_if(modes.begin(), modes.end(), [&](const auto& m) { return m.second == mode; });
+    };
+    EXPECT_GT(count(0600), 5);
+    EXPECT_GT(count(0640), 5);
     EXPECT_EQ(errors, "file-changing calls: " + std::to_string(env.changing_calls()) + "\n");
     EXPECT_EQ(env.open_handles(), 0);
   }
@@ -165,6 +174,33 @@ TEST(MemoryEnvTest, PowerLossKeepingAPrefixKeepsAPrefix) {
     saw_part |= text.size() > 7 && text.size() < full.size();
   }
   EXPECT_TRUE(saw_nothing && saw_everything && saw_part);
+}
+
+// Name changes come back in order, without their unsynced bytes: a new file
+// renamed over an old one leaves the old file, both names, or the new name
+// with nothing in it.
+TEST(MemoryEnvTest, PowerLossKeepingSomeNamesKeepsThemInOrder) {
+  const std::vector<Tree> possible = {
+      {{"a", Text("old")}},
+      {{"a", Text("old")}, {"n", Text("")}},
+      {{"a", Text("")}},
+  };
+  std::vector<bool> seen(possible.size());
+  for (uint64_t seed = 0; seed < 32; ++seed) {
+    MemoryEnv env;
+    env.keep_name_history = true;
+    env.PutFile("/d/a", Text("old"));
+    FileHandle f = kNoFile;
+    ASSERT_EQ(env.CreateExclusive("/d/n", FileAccess{}, &f), 0);
+    Write(env, f, 0, "new");
+    ASSERT_EQ(env.RenameOver("/d/n", "/d/a"), 0);
+    env.Crash(CrashKind::kPowerLossKeepingSomeNames, seed);
+    const Tree after = env.Snapshot("/d");
+    auto it = std::find(possible.begin(), possible.end(), after);
+    ASSERT_NE(it, possible.end()) << "seed " << seed;
+    seen[static_cast<size_t>(it - possible.begin())] = true;
+  }
+  EXPECT_EQ(seen, std::vector<bool>(possible.size(), true));
 }
 
 // Locks belong to open handles, as flock locks do, and die with the process.

@@ -1,11 +1,15 @@
 #include "tests/support/crash_sweep.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "tools/sample_writer/installation.h"
 
 namespace vantor::testing {
+
+namespace fs = std::filesystem;
 
 const std::vector<std::string>& StartVersions() {
   static const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19",
@@ -26,19 +30,64 @@ void WriteSweepBoard(const std::string& directory, const std::string& version) {
   options.servers = 2;
   std::string message;
   if (!sample::WriteInstallation(options, message)) throw std::runtime_error(message);
+  int turn = 0;
+  for (const auto& [name, bytes] : SnapshotTree(directory)) {
+    const auto mode = turn++ % 2 == 0 ? fs::perms(0600) : fs::perms(0640);
+    fs::permissions(directory + name, mode, fs::perm_options::replace);
+  }
 }
 
-SweepBoard MakeSweepBoard(const std::string& version) {
+Modes ModesOnDisk(const std::string& directory) {
+  Modes modes;
+  for (const auto& [name, bytes] : SnapshotTree(directory)) {
+    modes[name] = static_cast<uint32_t>(fs::status(directory + name).permissions()) & 07777;
+  }
+  return modes;
+}
+
+Modes ModesInMemory(const MemoryEnv& env, const std::string& directory) {
+  Modes modes;
+  for (const auto& [name, bytes] : env.Snapshot(directory)) {
+    modes[name] = env.ModeOf(directory + name);
+  }
+  return modes;
+}
+
+std::string ModeDifference(const Modes& expected, const Modes& actual) {
+  for (const auto& [name, mode] : expected) {
+    auto it = actual.find(name);
+    if (it != actual.end() && it->second != mode) {
+      char text[64];
+      std::snprintf(text, sizeof text, " has mode %04o instead of %04o", it->second, mode);
+      return name + text;
+    }
+  }
+  return "";
+}
+
+SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform) {
   SweepBoard board;
   board.version = version;
   ScratchDir dir;
   WriteSweepBoard(dir.path(), version);
   board.root = dir.path();
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
+  switch (platform) {
+    case SweepPlatform::kOneFileSystem:
+      break;
+    case SweepPlatform::kThreeFileSystems:
+      board.image.SetFileSystem(board.root + "data", 2);
+      board.image.SetFileSystem(board.root + "msgs", 3);
+      break;
+    case SweepPlatform::kNoHardLinks:
+      board.image.hard_links_supported = false;
+      break;
+  }
   board.image.SetCurrentDirectory(board.root);
   MemoryEnv run = board.image;
   if (RunUpgradeIn(run) != 0) throw std::runtime_error("uninterrupted run failed: " + run.output);
   board.expected = run.Snapshot(board.root);
+  board.expected_modes = ModesInMemory(run, board.root);
   board.changing_calls = run.changing_calls();
   return board;
 }
@@ -86,6 +135,8 @@ const char* CrashName(CrashKind kind) {
       return "power loss";
     case CrashKind::kPowerLossKeepingPrefix:
       return "power loss keeping a prefix";
+    case CrashKind::kPowerLossKeepingSomeNames:
+      return "power loss keeping some names";
   }
   return "";
 }
@@ -98,7 +149,9 @@ std::string FinishAndCompare(const SweepBoard& board, MemoryEnv& env) {
   if (status != 0) {
     return "exit status " + std::to_string(status) + " of the next run, output:\n" + env.output;
   }
-  return TreeDifference(board.expected, env.Snapshot(board.root));
+  std::string difference = TreeDifference(board.expected, env.Snapshot(board.root));
+  if (difference.empty()) difference = ModeDifference(board.expected_modes, ModesInMemory(env, board.root));
+  return difference;
 }
 
 }  // namespace
@@ -107,10 +160,13 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
   SweepResult result;
   std::vector<SweepFinding>& findings = result.findings;
   const CrashKind kinds[] = {CrashKind::kKill, CrashKind::kPowerLoss,
-                             CrashKind::kPowerLossKeepingPrefix};
+                             CrashKind::kPowerLossKeepingPrefix,
+                             CrashKind::kPowerLossKeepingSomeNames};
   for (int call = 1; call <= board.changing_calls; ++call) {
     for (CrashKind kind : kinds) {
       MemoryEnv env = board.image;
+      // Only this kind of cut needs the names after every change.
+      env.keep_name_history = kind == CrashKind::kPowerLossKeepingSomeNames;
       env.StopAtCall(call);
       RunUpgradeIn(env);
       SweepFinding finding;
@@ -119,6 +175,7 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
       finding.call = call;
       finding.call_text = env.stopped_call();
       env.Crash(kind, static_cast<uint64_t>(call));
+      env.keep_name_history = false;
       const MemoryEnv crashed = env;
       finding.difference = FinishAndCompare(board, env);
       ++result.runs;

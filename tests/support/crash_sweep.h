@@ -4,6 +4,8 @@
 // files of one uninterrupted run, byte for byte.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,21 @@
 namespace vantor::testing {
 
 using Tree = std::vector<std::pair<std::string, Bytes>>;
+// Permission bits by relative name.
+using Modes = std::map<std::string, uint32_t>;
 
 // The start versions of the ladder's rungs.
 const std::vector<std::string>& StartVersions();
 
-// A few users and bases, enough for every kind of file to be there.
+// A few users and bases, enough for every kind of file to be there. The
+// files get modes 0600 and 0640 by turns, so that a file restored or
+// replaced without its mode shows.
 void WriteSweepBoard(const std::string& directory, const std::string& version);
+
+Modes ModesOnDisk(const std::string& directory);
+Modes ModesInMemory(const MemoryEnv& env, const std::string& directory);
+// "" when equal, else the first file whose mode differs.
+std::string ModeDifference(const Modes& expected, const Modes& actual);
 
 // What the board looks like after one uninterrupted run, in memory.
 struct SweepBoard {
@@ -26,9 +37,20 @@ struct SweepBoard {
   std::string root;  // absolute, ends with "/"
   MemoryEnv image;   // before the run, everything durable
   Tree expected;
+  Modes expected_modes;
   int changing_calls = 0;
 };
-SweepBoard MakeSweepBoard(const std::string& version);
+// The platform the board lives on.
+enum class SweepPlatform {
+  kOneFileSystem,
+  // The root, "data/" and "msgs/" each on a file system of its own, so
+  // every file system a rung writes must be synced for itself.
+  kThreeFileSystems,
+  // A file system without hard links: originals are kept by copying.
+  kNoHardLinks,
+};
+SweepBoard MakeSweepBoard(const std::string& version,
+                          SweepPlatform platform = SweepPlatform::kOneFileSystem);
 
 // One interrupted pair of runs that did not end as the uninterrupted run.
 struct SweepFinding {

@@ -88,6 +88,13 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule) {
   return true;
 }
 
+const FaultRule* FaultEnv::UnknownRule() const {
+  for (const FaultRule& rule : rules_) {
+    if (rule.operation != kCrash && FindOperation(rule.operation) == nullptr) return &rule;
+  }
+  return nullptr;
+}
+
 void CrashProcess(int number, const std::string& call) {
   // Straight to the descriptor: nothing buffered may reach the output.
   const std::string line =

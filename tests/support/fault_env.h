@@ -72,6 +72,9 @@ class FaultEnv final : public Env {
   std::string error_output;
   // A rule to fill in, for tests that build the platform before the rule.
   FaultRule& rules_for_test() { return rules_.emplace_back(); }
+  // The first rule filled in by hand whose operation no call has, or null:
+  // such a rule would inject nothing.
+  const FaultRule* UnknownRule() const;
   // Calls per operation name ("open", "create", ...), failed ones included.
   std::map<std::string, int> calls;
   // File-changing calls so far, the one a crash rule stops at included.

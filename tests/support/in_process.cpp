@@ -32,6 +32,9 @@ void InProcessTest::SetUp() {
 }
 
 void InProcessTest::TearDown() {
+  if (const FaultRule* rule = env_.UnknownRule()) {
+    ADD_FAILURE() << "fault rule with an unknown operation: \"" << rule->operation << "\"";
+  }
   SetEnv(nullptr);
   ResetProcessState();
   ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);

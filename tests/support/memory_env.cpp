@@ -106,6 +106,8 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   cwd_ = other.cwd_;
   names_ = other.names_;
   durable_names_ = other.durable_names_;
+  name_history_ = other.name_history_;
+  keep_name_history = other.keep_name_history;
   inodes_ = other.inodes_;
   next_inode_ = other.next_inode_;
   handles_.clear();
@@ -208,6 +210,10 @@ uint64_t MemoryEnv::UsedBytes() const {
   return used;
 }
 
+void MemoryEnv::NameChanged() {
+  if (keep_name_history) name_history_.push_back(names_);
+}
+
 void MemoryEnv::MoveNames(const std::string& from, const std::string& to) {
   std::vector<std::pair<std::string, Node>> moved;
   for (auto it = names_.lower_bound(from); it != names_.end() && IsAtOrBelow(it->first, from);) {
@@ -258,6 +264,7 @@ PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, Fi
   int number = next_inode_++;
   inodes_[number] = Inode{};
   names_[path] = FileNode(number);
+  NameChanged();
   return OpenInode(path, number, access, !access.share_writers, file);
 }
 
@@ -400,6 +407,7 @@ void MemoryEnv::SetFileSystem(const std::string& directory, uint64_t id) {
 
 void MemoryEnv::MakeDurable() {
   durable_names_ = names_;
+  name_history_.clear();
   for (auto& [number, inode] : inodes_) {
     inode.durable = inode.data;
     inode.unsynced.clear();
@@ -413,7 +421,13 @@ void MemoryEnv::Crash(CrashKind kind, uint64_t seed) {
   changing_calls_ = 0;
   if (kind == CrashKind::kKill) return;
   std::mt19937_64 random(seed);
-  names_ = durable_names_;
+  if (kind == CrashKind::kPowerLossKeepingSomeNames && !name_history_.empty()) {
+    const size_t kept = random() % (name_history_.size() + 1);
+    names_ = kept == 0 ? durable_names_ : name_history_[kept - 1];
+  } else {
+    names_ = durable_names_;
+  }
+  name_history_.clear();
   for (auto& [number, inode] : inodes_) {
     inode.data = inode.durable;
     if (kind == CrashKind::kPowerLossKeepingPrefix && !inode.unsynced.empty()) {
@@ -578,6 +592,9 @@ PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
     it = FileSystemOf(it->first) == id && !names_.count(it->first) ? durable_names_.erase(it)
                                                                     : std::next(it);
   }
+  // Later name changes can survive without the ones before this sync only
+  // where those were on another file system; the history starts again.
+  name_history_.clear();
   for (const auto& [path, node] : names_) {
     if (FileSystemOf(path) != id) continue;
     durable_names_[path] = node;
@@ -608,6 +625,7 @@ PlatformStatus MemoryEnv::Delete(const std::string& name) {
   if (found.node->kind == NodeKind::kDirectory) return kStatusAccessDenied;
   if (!DirectoryWritable(found.path)) return kStatusAccessDenied;
   names_.erase(found.path);
+  NameChanged();
   return 0;
 }
 
@@ -623,6 +641,7 @@ PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::st
   if (IsAtOrBelow(target.path, source.path)) return kInvalid;
   if (FileSystemOf(source.path) != FileSystemOf(target.path)) return kCrossDevice;
   MoveNames(source.path, target.path);
+  NameChanged();
   return 0;
 }
 
@@ -641,6 +660,7 @@ PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string&
   if (FileSystemOf(source.path) != FileSystemOf(target.path)) return kCrossDevice;
   names_.erase(target.path);
   MoveNames(source.path, target.path);
+  NameChanged();
   return 0;
 }
 
@@ -658,6 +678,7 @@ PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::str
   if (!DirectoryWritable(one.path) || !DirectoryWritable(two.path)) return kStatusAccessDenied;
   if (FileSystemOf(one.path) != FileSystemOf(two.path)) return kCrossDevice;
   std::swap(names_.at(one.path), names_.at(two.path));
+  NameChanged();
   return 0;
 }
 
@@ -675,6 +696,7 @@ PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::strin
   }
   if (!DirectoryWritable(target.path)) return kStatusAccessDenied;
   names_[target.path] = *source.node;
+  NameChanged();
   return 0;
 }
 

@@ -42,6 +42,11 @@ enum class CrashKind {
   // prefix survives, the last of them perhaps in part, as a disk that
   // wrote back some of its cache in order would leave it.
   kPowerLossKeepingPrefix,
+  // The power is cut after the file system wrote back, in order, a seeded
+  // random prefix of the unsynced name changes (creates, renames, removals,
+  // links) but no unsynced bytes: a file renamed into place may come back
+  // empty, as with delayed allocation. Needs keep_name_history.
+  kPowerLossKeepingSomeNames,
 };
 
 class MemoryEnv final : public Env {
@@ -103,6 +108,9 @@ class MemoryEnv final : public Env {
   // --- Settings -----------------------------------------------------------
   // Names at or below `directory` are on file system `id` (others on 1).
   void SetFileSystem(const std::string& directory, uint64_t id);
+  // Keeps the tree's names after each unsynced change, for
+  // kPowerLossKeepingSomeNames; off, since it copies every name each time.
+  bool keep_name_history = false;
   bool exchange_supported = true;
   bool hard_links_supported = true;
   // Bytes the files may hold together; a write beyond lands what fits and
@@ -209,10 +217,13 @@ class MemoryEnv final : public Env {
   uint64_t FileSystemOf(const std::string& path) const;
   uint64_t UsedBytes() const;
   void MoveNames(const std::string& from, const std::string& to);
+  void NameChanged();
 
   std::string cwd_ = "/";
   std::map<std::string, Node> names_;
   std::map<std::string, Node> durable_names_;
+  // The names after each change since the last sync, oldest first.
+  std::vector<std::map<std::string, Node>> name_history_;
   std::map<int, Inode> inodes_;
   int next_inode_ = 1;
   std::map<FileHandle, Handle> handles_;

@@ -1,0 +1,47 @@
+// The operating-system calls of the POSIX platform, one replaceable pointer
+// each. The platform makes every call through this table, so a test can put
+// its own function in place of one (an interrupted call, a short transfer, a
+// refusal, a file system that lacks a feature) and reach each branch of the
+// platform: the translation of errno to status codes, the loops around
+// interrupted and short calls, and the fallbacks.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <ctime>
+
+namespace vantor {
+
+struct PosixCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+  int (*fstat)(int fd, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*flock)(int fd, int operation);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fsync)(int fd);
+  int (*syncfs)(int fd);
+  void (*sync)();
+  int (*unlink)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  int (*link)(const char* existing, const char* link_name);
+  char* (*realpath)(const char* path, char* resolved);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*statvfs)(const char* path, struct statvfs* vfs);
+  int (*access)(const char* path, int mode);
+  int (*nanosleep)(const timespec* pause, timespec* left);
+};
+
+// The table the platform calls through; tests change its entries.
+PosixCalls& SystemCalls();
+// The operating system's own functions.
+const PosixCalls& RealSystemCalls();
+
+}  // namespace vantor
