@@ -245,12 +245,20 @@ bool WriteState(uint64_t offset, uint8_t state) {
   return Platform().Close(file) == 0 && written;
 }
 
-// Removes the kept originals that exist, then the journal.
+// Removes the kept originals that exist, then the journal. Removals on the
+// journal's own file system reach the disk in order with the journal's; on
+// another file system they could be lost in a power cut while the journal's
+// removal is not, and the originals would stay there with nothing naming
+// them. So every other file system is synced before the journal goes: one
+// sync for each, none on a board that lives on one.
 void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   for (uint32_t i = 0; i < index.files.size(); ++i) {
     const Entry entry = EntryAt(body, index, i);
     if (entry.kept != kNotKept) Remove(KeptFileName(entry.name, i));
   }
+  const std::vector<std::string> file_systems = FileSystemsOf(body, index);
+  // The first is the journal's own.
+  for (size_t i = 1; i < file_systems.size(); ++i) Platform().SyncFileSystem(file_systems[i]);
   Remove(kJournalFileName);
 }
 
