@@ -1,0 +1,4 @@
+// Placeholder until the whole-step target lands.
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
