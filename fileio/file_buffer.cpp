@@ -63,8 +63,11 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   if (open_type == kOpenAppend) {
     // Appending at the start would overwrite the file, so an append whose
     // end cannot be found fails.
+    // The size's own failure must be read here: left pending, a refusal
+    // would pass for the seek's and be retried away, and the stream would
+    // append at the start.
     const int64_t size = DataFile.Size();
-    if (!SeekFile(size)) return give_up();
+    if (IoResult() != kStatusOk || !SeekFile(size)) return give_up();
   }
   if (start_offset != 0 && !SeekFile(start_offset)) return give_up();
 

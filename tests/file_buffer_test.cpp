@@ -213,6 +213,26 @@ TEST_F(FileBufferTest, OpenTypesAppendOverwriteAndEmpty) {
   }
 }
 
+TEST_F(FileBufferTest, AppendWhoseEndCannotBeFoundFailsAndLeavesTheFile) {
+  const Bytes old = Patterned(500, 3);
+  // A refused size would otherwise be retried away as if the seek had been
+  // refused, and the writes would land over the file's first bytes.
+  for (const char* rule : {"length:data.dat:1+:5", "length:data.dat:1+:150"}) {
+    SCOPED_TRACE(rule);
+    const std::string path = Put("data.dat", old);
+    FaultEnv env = QuietFaultEnv(rule);
+    SetEnv(&env);
+    {
+      TFileBuffer stream(4096);
+      EXPECT_FALSE(stream.Open(path, 100, kOpenAppend, kModeReadWriteShared, 0));
+      EXPECT_EQ(IoStatus, 0);
+      stream.WriteBlock(old.data(), 100);
+    }
+    SetEnv(&env_);
+    EXPECT_EQ(ReadFileBytes(path), old);
+  }
+}
+
 TEST_F(FileBufferTest, ReadingPastTheWindowKeepsTheWritesBeforeIt) {
   const Bytes old = Patterned(10000, 1);
   const Bytes added = Patterned(100, 2);
