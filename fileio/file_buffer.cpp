@@ -227,8 +227,11 @@ void TFileBuffer::WriteWithinWindow(const uint8_t* source, int32_t count) {
     BufferPos = rest;
     BufferCount = rest;
     DataEnd = BufferStart + BufferPos;
+    // A size that cannot be read says nothing about the end: the next read
+    // behind the window then asks the file itself, which reports a failure
+    // that lasts.
     AtFileEnd = DataFile.AtEnd();
-    IoResult();
+    if (IoResult() != kStatusOk) AtFileEnd = false;
   }
   FinishWrite();
 }

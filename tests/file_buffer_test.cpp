@@ -233,6 +233,32 @@ TEST_F(FileBufferTest, AppendWhoseEndCannotBeFoundFailsAndLeavesTheFile) {
   }
 }
 
+TEST_F(FileBufferTest, RefusedSizeWhenAWriteMovesTheWindowDoesNotEndTheData) {
+  const Bytes file = Patterned(64, 4);
+  const std::string path = Put("data.dat", file);
+  // The first size is asked for at open; the second when the third record
+  // moves the 16-byte window to byte 16.
+  AddFault("length:data.dat:2:5");
+  TFileBuffer stream(16);
+  ASSERT_TRUE(stream.Open(path, 8, kOpenExisting, kModeReadWriteShared, 0));
+  const Bytes written = Patterned(24, 5);
+  for (size_t i = 0; i < written.size(); i += 8) stream.WriteRecord(written.data() + i);
+  // The five records behind those written are still there to be read: a
+  // size that could not be read says nothing about where the file ends.
+  Bytes expected = file;
+  std::copy(written.begin(), written.end(), expected.begin());
+  std::vector<uint8_t> record(8);
+  size_t records = 0;
+  while (!stream.Eof() && stream.ReadRecord(record.data())) {
+    EXPECT_TRUE(std::equal(record.begin(), record.end(), expected.begin() + 24 + 8 * records))
+        << "record " << records;
+    ++records;
+  }
+  EXPECT_EQ(records, 5u);
+  EXPECT_TRUE(stream.Close());
+  EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
 TEST_F(FileBufferTest, ReadingPastTheWindowKeepsTheWritesBeforeIt) {
   const Bytes old = Patterned(10000, 1);
   const Bytes added = Patterned(100, 2);
