@@ -1,6 +1,7 @@
 // The configuration header load and the configuration update on any
-// "vantor.dat": the whole upgrade runs in a scratch directory that holds
-// nothing else, so that every rung finds its data files missing. What the
+// "vantor.dat": the whole upgrade runs on an in-memory platform whose board
+// directory holds nothing else, so that every rung finds its data files
+// missing. What the
 // file must hold afterwards follows from its version alone: unchanged for
 // a version no rung converts without files, one stamp for the first rung,
 // and for "1.12 A37" the updated record as a plain model of the update
@@ -8,16 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "driver/system_config.h"
-#include "driver/upgrade_driver.h"
-#include "fileio/io_status.h"
+#include "fileio/config_header.h"
 #include "fuzz/check.h"
-#include "fuzz/sandbox_env.h"
+#include "tests/support/memory_env.h"
 
 namespace {
 
@@ -52,24 +50,16 @@ void Stamp(Bytes& file, std::string_view version) {
   std::copy(version.begin(), version.end(), file.begin() + 1);
 }
 
+constexpr char kBoard[] = "/board/";
+
 struct Run {
   int status;
   std::string output;
 };
 
-Run RunUpgrade() {
-  vantor::IoStatus = vantor::kStatusOk;
-  vantor::OpenMode = vantor::kModeReadWrite;
-  vantor::Config = vantor::ConfigHeader{};
-  vantor::fuzz::SandboxEnv env(vantor::fuzz::FuzzScratchDir());
-  vantor::SetEnv(&env);
-  int status = 0;
-  try {
-    status = vantor::UpgradeDriver();
-  } catch (const vantor::fuzz::ProcessEnded& ended) {
-    status = ended.status;
-  }
-  vantor::SetEnv(nullptr);
+Run RunUpgrade(vantor::testing::MemoryEnv& env) {
+  env.output.clear();
+  const int status = vantor::testing::RunUpgradeIn(env);
   return {status, env.output};
 }
 
@@ -81,19 +71,20 @@ bool Contains(const std::string& text, std::string_view part) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 6000) return 0;
-  const std::string& dir = vantor::fuzz::FuzzScratchDir();
-  vantor::fuzz::ClearFuzzScratchDir();
-  const std::string name = dir + "vantor.dat";
+  vantor::testing::MemoryEnv env;
+  env.MakeDirectories(kBoard);
+  env.SetCurrentDirectory(kBoard);
+  const std::string name = std::string(kBoard) + "vantor.dat";
   const Bytes before(data, data + size);
-  vantor::fuzz::WriteWholeFile(name, before);
+  env.PutFile(name, before);
 
-  const Run run = RunUpgrade();
-  const Bytes after = vantor::fuzz::ReadWholeFile(name);
+  const Run run = RunUpgrade(env);
+  Bytes after;
+  FUZZ_CHECK(env.GetFile(name, &after));
   FUZZ_CHECK(run.output.rfind("\nVantor BBS Data File Updater v1.12 A39\n", 0) == 0);
   // Nothing but the configuration is ever written here.
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    FUZZ_CHECK(entry.path().filename() == "vantor.dat");
-  }
+  const auto files = env.Snapshot("/");
+  FUZZ_CHECK(files.size() == 1 && files[0].first == "board/vantor.dat");
 
   if (size < vantor::kConfigHeaderSize) {
     FUZZ_CHECK(run.status == 1 && after == before);
@@ -122,9 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A batch that stopped leaves the version to the next run, which
       // updates the record to the same bytes.
       FUZZ_CHECK(after == expected);
-      const Run again = RunUpgrade();
+      const Run again = RunUpgrade(env);
       FUZZ_CHECK(again.status == 0);
-      FUZZ_CHECK(vantor::fuzz::ReadWholeFile(name) == expected);
+      Bytes twice;
+      FUZZ_CHECK(env.GetFile(name, &twice) && twice == expected);
     }
   }
   FUZZ_CHECK(after == expected);

@@ -11,22 +11,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fileio/file_buffer.h"
 #include "fileio/io_status.h"
 #include "fuzz/check.h"
-#include "fuzz/sandbox_env.h"
+#include "fuzz/scratch_dir.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
 using vantor::TFileBuffer;
 
+bool FileExists(const std::string& name) { return std::filesystem::exists(name); }
+
 std::vector<uint8_t> DiskBytes(const std::string& name) {
-  return vantor::fuzz::FileExists(name) ? vantor::fuzz::ReadWholeFile(name)
-                                           : std::vector<uint8_t>{};
+  return FileExists(name) ? vantor::testing::ReadFileBytes(name) : std::vector<uint8_t>{};
 }
 
 struct Model {
@@ -89,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.ConsumeBool()) {
     model.bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 300));
     model.exists = true;
-    vantor::fuzz::WriteWholeFile(name, model.bytes);
+    vantor::testing::WriteFileBytes(name, model.bytes);
   }
 
   vantor::IoStatus = vantor::kStatusOk;
@@ -108,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (closed_well && !model.lost) FUZZ_CHECK(disk == model.bytes);
       model.lost = false;
       model.bytes = disk;
-      model.exists = vantor::fuzz::FileExists(name);
+      model.exists = FileExists(name);
       model.open = false;
     };
 
@@ -138,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (!opened) {
             FUZZ_CHECK(!stream.IsOpened() && stream.Eof());
             model.bytes = DiskBytes(name);
-            model.exists = vantor::fuzz::FileExists(name);
+            model.exists = FileExists(name);
             model.open = false;
             model.lost = false;
             break;
