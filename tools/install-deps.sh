@@ -4,12 +4,16 @@
 # needs nothing beyond the standard library. Extra groups on request:
 #   clang    clang++, for the second compiler's build
 #   package  what `cpack -G DEB` and the manual page check use
+#   fuzz     clang++ and its libFuzzer runtime, for the fuzz targets
+#   lint     clang-tidy and cppcheck, for the static analysis
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev)
 for group in "$@"; do
   case "$group" in
     clang) packages+=(clang) ;;
     package) packages+=(dpkg-dev file groff-base) ;;
+    fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    lint) packages+=(clang-tidy cppcheck) ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

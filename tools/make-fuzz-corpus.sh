@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Writes the fuzz targets' seed inputs into fuzz/corpus/<what>/ from small
+# installations of the sample writer, so that every target starts from
+# well-formed files of every kind. The seeds are kept in the repository;
+# run this again when a layout or the input form of a target changes.
+#   tools/make-fuzz-corpus.sh [build-dir with vantor-sample]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+[ -x "$build/vantor-sample" ] || { cmake --preset default >/dev/null && cmake --build --preset default --target vantor-sample >/dev/null; build=build; }
+corpus=fuzz/corpus
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
+"$build/vantor-sample" "$work/a11" --version "1.10 A11" "${small[@]}" >/dev/null
+"$build/vantor-sample" "$work/a19" --version "1.12 A19" --seed 2 "${small[@]}" >/dev/null
+"$build/vantor-sample" "$work/a37" --version "1.12 A37" --seed 3 "${small[@]}" >/dev/null
+
+rm -rf "$corpus"
+mkdir -p "$corpus"/{text,dates,record_tables,file_buffer,config,steps}
+
+# The first `count` bytes of `file` from byte `skip`.
+slice() { dd if="$1" bs=1 skip="${3:-0}" count="$2" status=none; }
+byte() { printf "\\x$(printf %02x "$1")"; }
+
+# Texts: numbers in every base and sign, and names from a listing.
+i=0
+for t in " 7" "07" "-12" "\$FF" "&11" "%101" "0x1F" "X7f" "+42" "9223372036854775807" \
+         "-9223372036854775808" "\$FFFFFFFFFFFFFFFF" "1/" "ab" "123456789"; do
+  printf '%s' "$t" >"$corpus/text/number$((i++))"
+done
+slice "$work/a11/data/fbase001.dir" 121 >"$corpus/text/entry"
+
+# Dates: MM/DD/YY texts, and DOS stamps as their four bytes.
+i=0
+for t in "01/01/70" "02/31/99" " 1/ 5/99" "12/31/19" "00/00/00" "13/01/99"; do
+  printf '%s' "$t" >"$corpus/dates/text$((i++))"
+done
+printf '\xbd\x6d\xb1\x4c' >"$corpus/dates/stamp2018"
+printf '\x00\x00\x21\x00' >"$corpus/dates/stamp1980"
+
+# Record tables: the table's number, then one old record.
+n=0
+for f in users.dat mbases.dat fbases.dat event.dat servers.dat groups_g.dat theme.dat; do
+  { byte $n; cat "$work/a37/data/$f"; } | head -c $((1 + 1536)) >"$corpus/record_tables/${f%.dat}"
+  n=$((n + 1))
+done
+{ byte 6; cat "$work/a11/data/theme.dat"; } | head -c 769 >"$corpus/record_tables/theme_old"
+
+# The stream: any bytes are a sequence of operations.
+slice "$work/a11/data/fbase001.dir" 400 >"$corpus/file_buffer/listing"
+slice "$work/a11/data/users.dat" 300 >"$corpus/file_buffer/users"
+
+# The configuration at each version of the ladder and the latest one.
+for v in a11 a19 a37; do cp "$work/$v/vantor.dat" "$corpus/config/$v"; done
+"$build/vantor-sample" "$work/a39" --version "1.12 A39" --users 1 --mbases 0 --fbases 0 >/dev/null
+cp "$work/a39/vantor.dat" "$corpus/config/a39"
+
+# Whole steps: the step's number, then its files, each as a 16-bit length
+# (0xFFFF: missing) and its bytes.
+chunk() {
+  if [ -f "$1" ]; then
+    local size
+    size=$(stat -c %s "$1")
+    byte $((size & 255)); byte $((size >> 8)); cat "$1"
+  else
+    byte 255; byte 255
+  fi
+}
+names() { # the FileName of every record of a base file (record size, offset)
+  local file=$1 size=$2 offset=$3 count i length
+  count=$(( $(stat -c %s "$file") / size ))
+  for ((i = 0; i < count; i++)); do
+    length=$(slice "$file" 1 $((i * size + offset)) | od -An -tu1 | tr -d ' ')
+    slice "$file" "$length" $((i * size + offset + 1))
+    echo
+  done
+}
+a11=$work/a11 a19=$work/a19
+{ byte 0; chunk "$a11/data/users.dat"; chunk "$a11/data/mbases.dat"
+  names "$a11/data/mbases.dat" 640 116 | while read -r b; do chunk "$a11/msgs/$b.jlr"; done
+} >"$corpus/steps/lastread"
+{ byte 1; chunk "$a11/data/groups_g.dat"; chunk "$a11/data/groups_f.dat"; } >"$corpus/steps/groups"
+{ byte 2; chunk "$a11/data/fbases.dat"
+  names "$a11/data/fbases.dat" 495 104 | while read -r b; do chunk "$a11/data/$b.dir"; done
+} >"$corpus/steps/index"
+{ byte 3; chunk "$a11/data/theme.dat"; } >"$corpus/steps/theme"
+{ byte 4; chunk "$a19/data/users.dat"; chunk "$a19/data/mbases.dat"; chunk "$a19/data/fbases.dat"
+  names "$a19/data/mbases.dat" 640 116 | while read -r b; do chunk "$a19/msgs/$b.scn"; done
+  names "$a19/data/fbases.dat" 495 104 | while read -r b; do chunk "$a19/data/$b.scn"; done
+} >"$corpus/steps/scan"
+
+du -sh "$corpus"
