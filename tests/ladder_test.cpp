@@ -128,6 +128,26 @@ TEST_F(LadderTest, OneRunEndsWhereRungByRungRunsEnd) {
   EXPECT_EQ(SnapshotTree(dir_.path()), in_one_run);
 }
 
+// The header is read whole before "vantor.dat" is closed, so a close that
+// fails then costs nothing: the run climbs the whole ladder as it would
+// otherwise, with the same output and the same files.
+TEST_F(LadderTest, FailedCloseAfterTheHeaderLoadChangesNothing) {
+  WriteSample("1.10 A11");
+  const Tree original = SnapshotTree(dir_.path());
+  const RunResult plain = Upgrade();
+  ASSERT_EQ(plain.exit_status, 0);
+  const Tree upgraded = SnapshotTree(dir_.path());
+
+  for (const char* rule : {"close:vantor.dat:1:5", "close:vantor.dat:1:150"}) {
+    SCOPED_TRACE(rule);
+    Restore(original);
+    const RunResult run = Upgrade({rule});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.output, plain.output);
+    EXPECT_EQ(SnapshotTree(dir_.path()), upgraded);
+  }
+}
+
 // Every file of the upgraded installation is in its new layout: a whole
 // number of new records, and each per-user file one record per user.
 TEST_F(LadderTest, EveryFileEndsInItsNewLayout) {

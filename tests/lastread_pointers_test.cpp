@@ -126,6 +126,29 @@ TEST_F(LastreadPointersTest, ReplacesRecordNumbersByUserIds) {
   EXPECT_EQ(IoStatus, kStatusOk);
 }
 
+// A Path of the full 80 characters and a FileName of the full 40 name the
+// lastread file with every one of their characters.
+TEST_F(LastreadPointersTest, PathAndFileNameThatFillTheirFields) {
+  const std::string path = std::string(79, 'p') + "/";
+  MakeDirectory(dir_ / path);
+  const std::string file_name = std::string(39, 'n') + "Z";
+  WriteFileBytes(data_dir_ + "users.dat", UserFile({1001, 1002}));
+  WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{path, file_name}}));
+  // The same file under the names one and two characters shorter.
+  for (const std::string& shorter : {path.substr(0, 79) + file_name, path + file_name.substr(0, 38)}) {
+    WriteFileBytes(dir_ / (shorter + ".jlr"), Lastreads({2, 1}));
+  }
+  WriteFileBytes(dir_ / (path + file_name + ".jlr"), Lastreads({2, 1}));
+
+  UpdateLastreadPointers();
+
+  EXPECT_EQ(env_.output, std::string(kProgress) + "DONE\n");
+  EXPECT_EQ(ReadFileBytes(dir_ / (path + file_name + ".jlr")), Lastreads({1002, 1001}));
+  for (const std::string& shorter : {path.substr(0, 79) + file_name, path + file_name.substr(0, 38)}) {
+    EXPECT_EQ(ReadFileBytes(dir_ / (shorter + ".jlr")), Lastreads({2, 1})) << shorter;
+  }
+}
+
 // A file larger than any one block the step may move at a time: every
 // record is converted, none twice, and the file keeps its length.
 TEST_F(LastreadPointersTest, ConvertsLongFilesWhole) {

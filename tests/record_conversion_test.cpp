@@ -67,5 +67,21 @@ TEST_F(RecordConversionTest, MissingOldFileSucceedsWithoutCreating) {
   EXPECT_FALSE(testing::FileExists(dir_ / "things.new"));
 }
 
+// The root directory exists, so a missing file directly under "/" is a
+// missing file, as anywhere else, not a missing directory: the step reports
+// no database and the batch goes on.
+TEST_F(RecordConversionTest, MissingFileDirectlyUnderTheRootIsAMissingFile) {
+  if (testing::FileExists("/things.dat") || testing::FileExists("/things.new")) {
+    GTEST_SKIP() << "the root directory holds a file of the test's names";
+  }
+  StoreCountedText(Config.bytes.data() + kDataPathOffset, kPathCapacity, "/");
+  EXPECT_TRUE(RunRecordConversion(Conversion()));
+  EXPECT_EQ(IoStatus, kStatusOk);
+  EXPECT_FALSE(testing::FileExists("/things.new"));
+  // Under a directory that does not exist the open fails instead.
+  StoreCountedText(Config.bytes.data() + kDataPathOffset, kPathCapacity, "/vantor-no-such-dir/");
+  EXPECT_FALSE(RunRecordConversion(Conversion()));
+}
+
 }  // namespace
 }  // namespace vantor

@@ -269,6 +269,35 @@ TEST_F(ScanSettingsTest, SharedScanFileUnderAnotherSpellingOfItsDirectory) {
   EXPECT_EQ(ReadFileBytes(Msgs("S.scn")), (Bytes{1, 2, 3, 4, 1, 2, 5, 6, 7, 8, 3, 4}));
 }
 
+// Texts filled to their capacity: a Path of 80 characters and FileNames of
+// 40 and 39. Every character belongs to the scan file's name, so each base
+// converts its own old file and nothing appears under a shorter name.
+TEST_F(ScanSettingsTest, NamesThatFillTheirFieldsNameTheirScanFiles) {
+  const std::string path = std::string(79, 'p') + "/";
+  MakeDirectory(dir_ / path);
+  const std::string message_name = std::string(39, 'm') + "Z";
+  const std::string file39 = std::string(38, 'f') + "Y";
+  const std::string file40 = std::string(39, 'f') + "X";
+  PutUsers({5, 6});
+  PutBases({MessageBase(path, message_name, 0, 0)}, {FileBase(file39, 0), FileBase(file40, 0)});
+  WriteFileBytes(dir_ / (path + message_name + ".scn"), {1, 0, 0, 1});
+  WriteFileBytes(Data(file39 + ".scn"), OldFileScans({{1, 0x11}, {0, 0x12}}));
+  WriteFileBytes(Data(file40 + ".scn"), OldFileScans({{0, 0x21}, {1, 0x22}}));
+
+  ASSERT_TRUE(UpdateScanSettings());
+  EXPECT_EQ(env_.output, std::string(kTitle) + "OK\n");
+  EXPECT_EQ(ReadFileBytes(dir_ / (path + message_name + ".scn")),
+            NewMessageScans({{5, 1, 0}, {6, 0, 1}}));
+  EXPECT_EQ(ReadFileBytes(Data(file39 + ".scn")), NewFileScans({{5, 1, 0x11}, {6, 0, 0x12}}));
+  EXPECT_EQ(ReadFileBytes(Data(file40 + ".scn")), NewFileScans({{5, 0, 0x21}, {6, 1, 0x22}}));
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : SnapshotTree(dir_.path())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "data/fbases.dat", "data/" + file39 + ".scn", "data/" + file40 + ".scn",
+                       "data/mbases.dat", "data/users.dat", path + message_name + ".scn",
+                       "vantor.dat"}));
+}
+
 TEST_F(ScanSettingsTest, MessageBaseRebuildsASharedScanFileBeforeTheFileBase) {
   PutUsers({0x04030201});
   // Both bases name data/M.scn.
