@@ -38,10 +38,13 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   if (open_type == kOpenReplace) {
     IoResult();
     OpenMode = open_mode;
-    // The caller names the file itself, not a link to it.
+    // The caller names the file itself, not a link to it. Refused while
+    // another program holds the old file, and tried again as a create is.
     const std::string file(name.substr(0, kMaxNameLength));
-    CreateReplacement(DataFile, Replacement{file, file}, 1);
-    if (IoResult() != kStatusOk) return false;
+    const Replacement in_place{file, file};
+    if (StatusAfterRetries([&] { CreateReplacement(DataFile, in_place, 1); }) != kStatusOk) {
+      return false;
+    }
     Created = true;
   } else if (open_type == kOpenTruncate) {
     if (!CreateRetry(DataFile, 1, open_mode)) return false;

@@ -30,7 +30,16 @@ void CreateReplacement(RecordFile& file, const Replacement& replacement, uint32_
     OpenMode = kModeReadWriteShared & ~kModeReadWrite;
     own_old.OpenExisting(1);
     OpenMode = saved_mode;
-    if (IoResult() == kStatusOk) source = &own_old;
+    const uint16_t opened = IoResult();
+    if (opened == kStatusOk) {
+      source = &own_old;
+    } else if (opened == kStatusAccessDenied && replacement.temp == replacement.target) {
+      // A file written anew in its own place is removed first: one that
+      // another program holds without sharing is refused instead, as a
+      // create refuses it, before anything of it is touched.
+      SetIoStatus(kStatusAccessDenied);
+      return;
+    }
   }
   file.CreateNew(record_size);
   if (IoPending() && IoStatus == kStatusAccessDenied &&

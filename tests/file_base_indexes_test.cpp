@@ -171,6 +171,26 @@ TEST_F(FileBaseIndexesTest, ExistingIndexIsReplacedAndMissingListingKeepsItsInde
   EXPECT_FALSE(FileExists(Data("NONE.dfx")));
 }
 
+// Another program that has the index open without sharing it keeps it: the
+// step cannot replace it, and must not remove it either.
+TEST_F(FileBaseIndexesTest, IndexHeldByAnotherProgramIsLeftAsItWas) {
+  const Bytes held = Patterned(8 * 3, 12);
+  PutBases({"HELD", "FREE"});
+  PutListing("HELD", {"one", "two"});
+  PutListing("FREE", {"three"});
+  WriteFileBytes(Data("HELD.dfx"), held);
+  FileHandle other = kNoFile;
+  ASSERT_EQ(PosixEnvInstance().OpenExisting(Data("HELD.dfx"), FileAccess{}, &other), 0);
+
+  Run();
+
+  PosixEnvInstance().Close(other);
+  EXPECT_EQ(ReadFileBytes(Data("HELD.dfx")), held);
+  EXPECT_EQ(ReadFileBytes(Data("FREE.dfx")), IndexOf(std::vector<std::string>{"three"}));
+  // The create was tried as often as the retries allow.
+  EXPECT_EQ(env_.sleeps, 20);
+}
+
 TEST_F(FileBaseIndexesTest, TrailingFragmentsAreNoRecords) {
   // The fragment holds a whole FileName whose listing exists.
   const Bytes ghost = BaseRecord("GHOST", 5);
