@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const bool exact = !stream.ReadFailed() && !stream.WriteFailed() && !model.lost;
       switch (in.ConsumeIntegralInRange<int>(0, 6)) {
         case 0: {
-          const auto type = in.ConsumeIntegralInRange<uint8_t>(0, 5);
+          const auto type = in.ConsumeIntegralInRange<uint8_t>(0, 6);
           const int32_t record_size = in.ConsumeIntegralInRange<int32_t>(0, 40);
           const int64_t start = in.ConsumeBool() ? in.ConsumeIntegralInRange<int64_t>(0, 300) : 0;
           const uint8_t mode = in.ConsumeBool() ? 66 : 2;
@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           model.record_size = record_size;
           // Opening an open stream closed it first, writing back its window.
           // A truncating open empties what that close wrote back.
-          if (was_open && !(opened && type == 4)) after_close(close_ok && !fault_fired());
-          const bool usable = type >= 1 && type <= 4 && record_size >= 1;
+          if (was_open && !(opened && type >= 4)) after_close(close_ok && !fault_fired());
+          const bool usable = type >= 1 && type <= 5 && record_size >= 1;
           const bool expected = usable && (type != 1 || model.exists);
           if (!fault_fired()) FUZZ_CHECK(opened == expected);
           if (!opened) {
@@ -146,7 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             model.lost = false;
             break;
           }
-          if (!model.exists || type == 4) model.bytes.clear();
+          // Types 4 and 5 begin an empty file, emptied or made anew.
+          if (!model.exists || type >= 4) model.bytes.clear();
           model.exists = true;
           model.open = true;
           model.pos = type == 3 ? static_cast<int64_t>(model.bytes.size()) : 0;
