@@ -79,10 +79,10 @@ DateTimeParts UnpackDosDateTime(uint32_t stamp) {
 uint32_t PackDosDateTime(const DateTimeParts& parts) {
   // Seven bits of year shifted into the top of 32 bits: the low seven bits of
   // the difference are all that survive, whatever its sign.
-  const uint32_t year = (static_cast<uint32_t>(parts.Year) - 1980u) & 127u;
+  const uint32_t year = (static_cast<uint32_t>(parts.Year) - 1980U) & 127U;
   // Month and day are added unmasked, as clock readings always fit them.
   const uint32_t time =
-      ((uint32_t{parts.Hour} << 11) + (uint32_t{parts.Minute} << 5) + parts.Second / 2u) & 0xFFFFu;
+      ((uint32_t{parts.Hour} << 11) + (uint32_t{parts.Minute} << 5) + parts.Second / 2U) & 0xFFFFU;
   return (year << 25) + (uint32_t{parts.Month} << 21) + (uint32_t{parts.Day} << 16) + time;
 }
 
@@ -90,9 +90,9 @@ int32_t DateTimeToUnix(const DateTimeParts& parts) {
   // Unsigned arithmetic gives the 32-bit wrap of times past 2038 without
   // signed overflow.
   const uint32_t days = static_cast<uint32_t>(DateToJulian(parts.Year, parts.Month, parts.Day)) -
-                        2440588u;
-  const uint32_t seconds = days * 86400u + uint32_t{parts.Hour} * 3600u +
-                           uint32_t{parts.Minute} * 60u + uint32_t{parts.Second};
+                        2440588U;
+  const uint32_t seconds = days * 86400U + uint32_t{parts.Hour} * 3600U +
+                           uint32_t{parts.Minute} * 60U + uint32_t{parts.Second};
   return static_cast<int32_t>(seconds);
 }
 

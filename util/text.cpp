@@ -50,6 +50,44 @@ unsigned DigitValue(char ch) {
   return 16;
 }
 
+// The base that the prefix at `pos` of `text` selects (10 without one), and
+// `pos` moved past the prefix.
+unsigned ConsumeBasePrefix(std::string_view text, size_t& pos) {
+  if (pos >= text.size()) return 10;
+  const char ch = text[pos];
+  if (ch == '$' || ch == 'x' || ch == 'X') {
+    pos += 1;
+    return 16;
+  }
+  if (ch == '0' && pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    pos += 2;
+    return 16;
+  }
+  if (ch == '%') {
+    pos += 1;
+    return 2;
+  }
+  if (ch == '&') {
+    pos += 1;
+    return 8;
+  }
+  return 10;
+}
+
+// The digits of `base` from `pos` to the end of `text`; false when another
+// character is among them or the value needs more than 64 bits. Unsigned, so
+// that a full 64-bit hexadecimal value fits and no step can overflow.
+bool ParseMagnitude(std::string_view text, size_t pos, unsigned base, uint64_t& magnitude) {
+  magnitude = 0;
+  for (; pos < text.size(); ++pos) {
+    const unsigned digit = DigitValue(text[pos]);
+    if (digit >= base) return false;
+    if (magnitude > (UINT64_MAX - digit) / base) return false;
+    magnitude = magnitude * base + digit;
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t TextToInt(std::string_view text) {
@@ -69,35 +107,11 @@ int64_t TextToInt(std::string_view text) {
     ++pos;
   }
 
-  unsigned base = 10;
-  if (pos < rest.size()) {
-    const char ch = rest[pos];
-    if (ch == '$' || ch == 'x' || ch == 'X') {
-      base = 16;
-      pos += 1;
-    } else if (ch == '0' && pos + 1 < rest.size() && (rest[pos + 1] == 'x' || rest[pos + 1] == 'X')) {
-      base = 16;
-      pos += 2;
-    } else if (ch == '%') {
-      base = 2;
-      pos += 1;
-    } else if (ch == '&') {
-      base = 8;
-      pos += 1;
-    }
-  }
-
+  const unsigned base = ConsumeBasePrefix(rest, pos);
   if (pos == rest.size()) return 0;  // empty, or a sign or prefix with no digits
 
-  // Accumulate unsigned so that a full 64-bit hexadecimal value fits and no
-  // step can overflow a signed type.
   uint64_t magnitude = 0;
-  for (; pos < rest.size(); ++pos) {
-    const unsigned digit = DigitValue(rest[pos]);
-    if (digit >= base) return 0;
-    if (magnitude > (UINT64_MAX - digit) / base) return 0;
-    magnitude = magnitude * base + digit;
-  }
+  if (!ParseMagnitude(rest, pos, base, magnitude)) return 0;
 
   if (base == 10) {
     // Decimal stays inside the signed range: up to 2^63 - 1, or 2^63 when
@@ -106,8 +120,8 @@ int64_t TextToInt(std::string_view text) {
     if (magnitude > limit) return 0;
   }
   // Other bases are the signed number with the same bits; negation wraps the
-  // same way.
-  const uint64_t bits = negative ? uint64_t{0} - magnitude : magnitude;
+  // same way (two's complement: invert and add one).
+  const uint64_t bits = negative ? ~magnitude + 1 : magnitude;
   return static_cast<int64_t>(bits);
 }
 
@@ -123,7 +137,7 @@ constexpr Crc64Slices MakeCrc64Slices() {
   Crc64Slices t{};
   for (uint64_t i = 0; i < 256; ++i) {
     uint64_t v = i;
-    for (int bit = 0; bit < 8; ++bit) v = (v & 1) ? (v >> 1) ^ kCrc64Reflected : v >> 1;
+    for (int bit = 0; bit < 8; ++bit) v = (v & 1) != 0 ? (v >> 1) ^ kCrc64Reflected : v >> 1;
     t[0][i] = v;
   }
   for (size_t n = 1; n < 8; ++n) {
