@@ -41,7 +41,7 @@ void ConvertLastreadFile(const std::string& name, UserIdTable& users) {
     lastread.BlockRead(block.data(), count);
     if (IoPending()) break;
     for (uint32_t i = 0; i < count; ++i) {
-      uint8_t* user = block.data() + size_t{i} * kLastreadRecordSize + kLastreadUserOffset;
+      uint8_t* user = block.data() + static_cast<size_t>(i) * kLastreadRecordSize + kLastreadUserOffset;
       uint32_t user_id = 0;
       bool found = FindUserId(users, static_cast<int32_t>(LoadLe32(user)), &user_id);
       StoreLe32(user, found ? user_id : static_cast<uint32_t>(kNoUser));
@@ -76,7 +76,7 @@ ReadOutcome ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
     if (read == kStatusAccessDenied) return ReadOutcome::kRefused;
     if (read != kStatusOk) return ReadOutcome::kFailed;
     for (uint32_t i = 0; i < got; ++i) {
-      ids.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
+      ids.push_back(LoadLe32(block.data() + static_cast<size_t>(i) * kUserRecordSize + kUserIdOffset));
     }
     // The file ended before its length said: the records behind its end
     // name nobody, as a read of one of them would find.

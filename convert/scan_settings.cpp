@@ -60,10 +60,10 @@ void FillMessageScans(std::span<const uint8_t> base, const uint32_t* user_ids, u
                       uint8_t* new_records) {
   const OldMessageBase message_base = base.first<kOldMessageBaseRecordSize>();
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* old_record = i < held ? old_records + size_t{i} * kOldMessageScanRecordSize
+    const uint8_t* old_record = i < held ? old_records + static_cast<size_t>(i) * kOldMessageScanRecordSize
                                          : nullptr;
     const MessageScanSettings settings = ResolveMessageScan(message_base, old_record);
-    uint8_t* record = new_records + size_t{i} * kNewMessageScanRecordSize;
+    uint8_t* record = new_records + static_cast<size_t>(i) * kNewMessageScanRecordSize;
     StoreLe32(record + kNewMessageScanUserIdOffset, user_ids[i]);
     record[kNewMessageScanSetting1Offset] = settings.ScanSetting1;
     record[kNewMessageScanSetting2Offset] = settings.ScanSetting2;
@@ -79,10 +79,10 @@ void FillFileScans(std::span<const uint8_t> base, const uint32_t* user_ids, uint
                    uint8_t* new_records) {
   const OldFileBase file_base = base.first<kOldFileBaseRecordSize>();
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* old_record = i < held ? old_records + size_t{i} * kOldFileScanRecordSize
+    const uint8_t* old_record = i < held ? old_records + static_cast<size_t>(i) * kOldFileScanRecordSize
                                          : nullptr;
     const FileScanSettings settings = ResolveFileScan(file_base, old_record, now);
-    uint8_t* record = new_records + size_t{i} * kNewFileScanRecordSize;
+    uint8_t* record = new_records + static_cast<size_t>(i) * kNewFileScanRecordSize;
     StoreLe32(record + kNewFileScanUserIdOffset, user_ids[i]);
     record[kNewFileScanSettingOffset] = settings.ScanSetting;
     StoreLe32(record + kNewFileScanStampOffset, settings.ScanStamp);
@@ -122,7 +122,7 @@ bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
     users.BlockRead(block.data(), count);
     if (IoResult() != kStatusOk) return false;
     for (uint32_t i = 0; i < count; ++i) {
-      ids.push_back(LoadLe32(block.data() + size_t{i} * kUserRecordSize + kUserIdOffset));
+      ids.push_back(LoadLe32(block.data() + static_cast<size_t>(i) * kUserRecordSize + kUserIdOffset));
     }
     done += count;
   }
@@ -245,7 +245,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
       return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-      std::span<const uint8_t> base(block.data() + size_t{i} * kind.base_record_size,
+      std::span<const uint8_t> base(block.data() + static_cast<size_t>(i) * kind.base_record_size,
                                     kind.base_record_size);
       // Each message stands on a line of its own; the first one shares the
       // title's line.

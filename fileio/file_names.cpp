@@ -23,7 +23,7 @@ std::string CanonicalName(std::string_view name) {
 }
 
 std::string FileBehindName(std::string_view name) {
-  const std::string cut(name.substr(0, kMaxNameLength));
+  std::string cut(name.substr(0, kMaxNameLength));
   if (!IsSymbolicLinkName(cut)) return cut;
   return ResolvedFileName(cut);
 }

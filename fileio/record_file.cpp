@@ -46,7 +46,7 @@ void RecordFile::Assign(std::string_view name) {
   byte_position_ = 0;
 }
 
-bool RecordFile::Usable() {
+bool RecordFile::Usable() const {
   if (IoPending()) return false;
   if (file_ == kNoFile) {
     SetIoStatus(kStatusNotOpen);

@@ -60,7 +60,7 @@ class RecordFile {
   bool is_open() const { return file_ != kNoFile; }
 
  private:
-  bool Usable();
+  bool Usable() const;
   void Release();
   void CreateWith(uint32_t record_size, bool exclusive);
 
