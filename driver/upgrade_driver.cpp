@@ -180,72 +180,85 @@ bool StampRung(std::string_view version, RungJournal& journal) {
 
 enum class LadderEnd { kCompleted, kFailed, kEndProgram };
 
+// Rungs 1 to 3 begin their journal and open "vantor.dat" for their stamp
+// before any step; false when either failed and nothing has changed.
+bool StartRung(int rung, std::string_view to, RungJournal& journal) {
+  if (!BeginRung(rung, to, journal)) return false;
+  if (OpenForStamp()) return true;
+  journal.Finish();
+  return false;
+}
+
+// Rung 1: its steps report for themselves and the rung goes on.
+LadderEnd RunRung1() {
+  RungJournal journal;
+  if (!StartRung(1, "1.12 A3", journal)) return LadderEnd::kFailed;
+  UpdateLastreadPointers();
+  UpdateGroupRecords();
+  CreateFileBaseIndexes();
+  return StampRung("1.12 A3", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
+}
+
+// Rung 2: a theme file that cannot be converted ends the program.
+LadderEnd RunRung2() {
+  RungJournal journal;
+  if (!StartRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
+  if (!UpdateThemeDefinitions()) {
+    CloseQuietly(ConfigFile());
+    journal.Finish();
+    return LadderEnd::kEndProgram;
+  }
+  return StampRung("1.12 A19", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
+}
+
+// Rung 3: a scan step that fails leaves the version, and says what to do.
+LadderEnd RunRung3() {
+  RungJournal journal;
+  if (!StartRung(3, "1.12 A37", journal)) return LadderEnd::kFailed;
+  if (UpdateScanSettings()) {
+    return StampRung("1.12 A37", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
+  }
+  CloseQuietly(ConfigFile());
+  journal.Finish();
+  ConsoleWriteLine("An error occured during conversion.");
+  ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
+  ConsoleWriteLine("and MSGS directory");
+  return LadderEnd::kCompleted;
+}
+
+// Rung 4: the batch of ".new" files, committed only when all succeed. A
+// batch that stops keeps its ".new" files and the new configuration; the
+// next run repeats it.
+LadderEnd RunRung4() {
+  RungJournal journal;
+  if (!BeginRung(4, kLatestVersion, journal)) return LadderEnd::kFailed;
+  if (!UpdateSystemConfig() || !UpdateUserRecords() || !UpdateFileBaseRecords() ||
+      !UpdateMessageBaseRecords() || !UpdateServerRecords() || !UpdateEventRecords()) {
+    journal.Finish();
+    return LadderEnd::kCompleted;
+  }
+  if (!OpenForStamp() || !CommitBatch()) {
+    RollBackRung(journal);
+    return LadderEnd::kFailed;
+  }
+  return StampRung(kLatestVersion, journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
+}
+
 // The ladder: each rung upgrades the files of one version to the next and
 // stamps it, so one run climbs as far as its steps succeed. Every rung runs
-// inside its journal: it is stamped whole, or every file goes back.
+// inside its journal: it is stamped whole, or every file goes back. Each rung
+// is tested against the version as the rungs before it left it.
 LadderEnd RunLadder() {
-  if (DataVersion() == "1.10 A11") {
-    // Rung 1: its steps report for themselves and the rung goes on.
-    RungJournal journal;
-    if (!BeginRung(1, "1.12 A3", journal)) return LadderEnd::kFailed;
-    if (!OpenForStamp()) {
-      journal.Finish();
-      return LadderEnd::kFailed;
-    }
-    UpdateLastreadPointers();
-    UpdateGroupRecords();
-    CreateFileBaseIndexes();
-    if (!StampRung("1.12 A3", journal)) return LadderEnd::kFailed;
-  }
-  if (DataVersion() == "1.12 A3") {
-    // Rung 2: a theme file that cannot be converted ends the program.
-    RungJournal journal;
-    if (!BeginRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
-    if (!OpenForStamp()) {
-      journal.Finish();
-      return LadderEnd::kFailed;
-    }
-    if (!UpdateThemeDefinitions()) {
-      CloseQuietly(ConfigFile());
-      journal.Finish();
-      return LadderEnd::kEndProgram;
-    }
-    if (!StampRung("1.12 A19", journal)) return LadderEnd::kFailed;
-  }
-  if (DataVersion() == "1.12 A19") {
-    // Rung 3.
-    RungJournal journal;
-    if (!BeginRung(3, "1.12 A37", journal)) return LadderEnd::kFailed;
-    if (!OpenForStamp()) {
-      journal.Finish();
-      return LadderEnd::kFailed;
-    }
-    if (UpdateScanSettings()) {
-      if (!StampRung("1.12 A37", journal)) return LadderEnd::kFailed;
-    } else {
-      CloseQuietly(ConfigFile());
-      journal.Finish();
-      ConsoleWriteLine("An error occured during conversion.");
-      ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
-      ConsoleWriteLine("and MSGS directory");
-    }
-  }
-  if (DataVersion() == "1.12 A37") {
-    // Rung 4: the batch of ".new" files, committed only when all succeed. A
-    // batch that stops keeps its ".new" files and the new configuration; the
-    // next run repeats it.
-    RungJournal journal;
-    if (!BeginRung(4, kLatestVersion, journal)) return LadderEnd::kFailed;
-    if (!UpdateSystemConfig() || !UpdateUserRecords() || !UpdateFileBaseRecords() ||
-        !UpdateMessageBaseRecords() || !UpdateServerRecords() || !UpdateEventRecords()) {
-      journal.Finish();
-      return LadderEnd::kCompleted;
-    }
-    if (!OpenForStamp() || !CommitBatch()) {
-      RollBackRung(journal);
-      return LadderEnd::kFailed;
-    }
-    if (!StampRung(kLatestVersion, journal)) return LadderEnd::kFailed;
+  struct Rung {
+    std::string_view from;
+    LadderEnd (*run)();
+  };
+  static constexpr Rung kRungs[] = {
+      {"1.10 A11", RunRung1}, {"1.12 A3", RunRung2}, {"1.12 A19", RunRung3}, {"1.12 A37", RunRung4}};
+  for (const Rung& rung : kRungs) {
+    if (DataVersion() != rung.from) continue;
+    const LadderEnd end = rung.run();
+    if (end != LadderEnd::kCompleted) return end;
   }
   return LadderEnd::kCompleted;
 }
