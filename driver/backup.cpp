@@ -233,36 +233,54 @@ int RunBackupAndUpgrade(const std::string& directory) {
   });
 }
 
-int RunRestore(const std::string& directory) {
+namespace {
+
+// The manifest of the backup in `directory`, read and checked against the
+// board in the current directory; false with the reason in `error`.
+bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std::string* error) {
   std::string text;
-  BackupManifest manifest;
-  std::string error;
   const std::string manifest_name = InDirectory(directory, kManifestFileName);
   if (PlatformStatus status = ReadWholeFile(manifest_name, &text)) {
-    error = "no manifest can be read (" + Reason(status) + ")";
-  } else {
-    ParseManifest(text, &manifest, &error);
+    *error = "no manifest can be read (" + Reason(status) + ")";
+    return false;
   }
+  ParseManifest(text, manifest, error);
+  if (!error->empty()) return false;
   std::string root = AbsoluteName(".");
   if (root.empty() || root.back() != '/') root += '/';
-  if (error.empty() && manifest.root != root) {
-    error = "it is the backup of the board in " + manifest.root + "; run this there";
+  if (manifest->root != root) {
+    *error = "it is the backup of the board in " + manifest->root + "; run this there";
+    return false;
   }
-  if (!error.empty()) {
-    ConsoleWriteErrorLine("vantor-upgrade: '" + directory +
-                          "' holds no backup to restore: " + error);
-    return kExitUsage;
-  }
-  // Every copy must be whole before the first file is put back.
+  return true;
+}
+
+// Every copy must be whole before the first file is put back; false, with
+// the message printed, when one is not.
+bool CopiesMatch(const std::string& directory, const BackupManifest& manifest) {
   for (const SavedFile& file : manifest.files) {
     FileDigest digest;
     PlatformStatus status = DigestFile(InDirectory(directory, file.copy), &digest);
     if (status != kStatusOk || digest.size != file.size || digest.checksum != file.checksum) {
       ConsoleWriteLine("Restore FAILED: the copy of " + file.name + " in " + directory +
                        " does not match the manifest; nothing was changed");
-      return kExitFailure;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int RunRestore(const std::string& directory) {
+  BackupManifest manifest;
+  std::string error;
+  if (!LoadManifestFor(directory, &manifest, &error)) {
+    ConsoleWriteErrorLine("vantor-upgrade: '" + directory +
+                          "' holds no backup to restore: " + error);
+    return kExitUsage;
+  }
+  if (!CopiesMatch(directory, manifest)) return kExitFailure;
   UpgradeLock lock;
   if (!lock.Acquire()) {
     ConsoleWriteLine(

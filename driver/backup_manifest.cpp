@@ -84,7 +84,9 @@ bool ParseManifest(const std::string& text, BackupManifest* manifest, std::strin
       manifest->created.push_back(rest);
     } else if (word == "file") {
       SavedFile file;
-      std::string mode, size, checksum;
+      std::string mode;
+      std::string size;
+      std::string checksum;
       uint64_t number = 0;
       bool ok = SplitWord(rest, &mode, &rest) && SplitWord(rest, &size, &rest) &&
                 SplitWord(rest, &checksum, &rest) && SplitWord(rest, &file.copy, &file.name) &&

@@ -11,7 +11,7 @@ constexpr size_t kTagColumn = 9;
 
 }  // namespace
 
-void CheckReport::Line(std::string_view tag, std::string_view text) {
+void ReportLine(std::string_view tag, std::string_view text) {
   std::string line(tag);
   line.append(line.size() < kTagColumn ? kTagColumn - line.size() : 1, ' ');
   line += text;
@@ -21,25 +21,25 @@ void CheckReport::Line(std::string_view tag, std::string_view text) {
 void CheckReport::Finding(Severity severity, std::string_view note_tag, std::string_view text) {
   switch (severity) {
     case Severity::kNote:
-      Line(note_tag, text);
+      ReportLine(note_tag, text);
       return;
     case Severity::kWarning:
       ++warnings_;
-      Line(check_tag::kWarning, text);
+      ReportLine(check_tag::kWarning, text);
       return;
     case Severity::kFailure:
       ++failures_;
-      Line(check_tag::kFailure, text);
+      ReportLine(check_tag::kFailure, text);
       return;
   }
 }
 
-int CheckReport::Verdict(std::string_view what_runs) {
+int CheckReport::Verdict(std::string_view what_runs) const {
   std::string text = failures_ == 0 ? "OK: " : "FAIL: ";
   text += what_runs;
   text += "; " + Counted(static_cast<uint64_t>(failures_), "failure", "failures") + ", " +
           Counted(static_cast<uint64_t>(warnings_), "warning", "warnings");
-  Line(check_tag::kVerdict, text);
+  ReportLine(check_tag::kVerdict, text);
   return failures_ == 0 ? 0 : 1;
 }
 

@@ -28,15 +28,16 @@ inline constexpr std::string_view kVerdict = "verdict";
 
 enum class Severity { kNote, kWarning, kFailure };
 
+// Writes one line of the report: `tag`, padded to its column, then `text`.
+void ReportLine(std::string_view tag, std::string_view text);
+
 class CheckReport {
  public:
-  // Writes `tag`, padded to its column, then `text`.
-  void Line(std::string_view tag, std::string_view text);
   // A finding: a note is written under `note_tag`, a warning or a failure
   // under its own tag and counted.
   void Finding(Severity severity, std::string_view note_tag, std::string_view text);
   // The last line; the exit status: 0 without a failure, else 1.
-  int Verdict(std::string_view what_runs);
+  int Verdict(std::string_view what_runs) const;
 
   int warnings() const { return warnings_; }
   int failures() const { return failures_; }

@@ -161,10 +161,10 @@ bool BoardCheck::LoadHeader() {
             ", too short to hold its header; the file is damaged");
     return false;
   }
-  report_.Line(check_tag::kBoard, std::string(kConfigFileName) + ": data version \"" +
-                                      DataVersion() + "\", " + Counted(size, "byte", "bytes"));
-  report_.Line(check_tag::kBoard,
-               "root directory \"" + SystemPath() + "\", data directory \"" + DataPath() + "\"");
+  ReportLine(check_tag::kBoard, std::string(kConfigFileName) + ": data version \"" +
+                                    DataVersion() + "\", " + Counted(size, "byte", "bytes"));
+  ReportLine(check_tag::kBoard,
+             "root directory \"" + SystemPath() + "\", data directory \"" + DataPath() + "\"");
   const std::string data = DataPath();
   const DirectoryState data_state =
       data.empty() ? DirectoryState::kNotEmpty : InspectDirectory(data);
@@ -235,7 +235,7 @@ Surveyed BoardCheck::Survey(const std::string& name, const FileRole& role, uint6
   } else if (role.written) {
     text += ", rewritten in place";
   }
-  report_.Line(role.written ? check_tag::kWrite : check_tag::kRead, text);
+  ReportLine(role.written ? check_tag::kWrite : check_tag::kRead, text);
   if (role.new_record_size != 0 && fragment != 0) {
     report_.Finding(Severity::kWarning, {},
                     shown + ": the last " + Counted(fragment, "byte is", "bytes are") +
@@ -272,7 +272,7 @@ void BoardCheck::Need(const std::string& name, uint64_t bytes) {
 }
 
 void BoardCheck::CheckRung1() {
-  report_.Line(check_tag::kStep, "lastread pointers");
+  ReportLine(check_tag::kStep, "lastread pointers");
   const Surveyed bases =
       Survey(DataFile(kMessageBaseFileName),
              {kOldMessageBaseRecordSize,
@@ -307,7 +307,7 @@ void BoardCheck::CheckRung1() {
                 });
   }
 
-  report_.Line(check_tag::kStep, "group records");
+  ReportLine(check_tag::kStep, "group records");
   for (const char* group : kGroupFileNames) {
     const std::string name = DataFile(group);
     const Surveyed groups =
@@ -320,7 +320,7 @@ void BoardCheck::CheckRung1() {
     if (groups.usable) Need(name, groups.records * kNewGroupRecordSize);
   }
 
-  report_.Line(check_tag::kStep, "file base list indexes");
+  ReportLine(check_tag::kStep, "file base list indexes");
   const Surveyed file_bases =
       Survey(DataFile(kFileBaseFileName), {kOldFileBaseRecordSize,
                                            0,
@@ -352,16 +352,16 @@ void BoardCheck::CheckRung1() {
                               "); that base gets no new index");
           return;
         }
-        report_.Line(check_tag::kCreate,
-                     Shown(index) + ": " + Counted(entries.records, "record", "records") + " of " +
-                         std::to_string(kIndexRecordSize) + " bytes" +
-                         (old_index.exists ? ", in place of the old index" : ""));
+        ReportLine(check_tag::kCreate,
+                   Shown(index) + ": " + Counted(entries.records, "record", "records") + " of " +
+                       std::to_string(kIndexRecordSize) + " bytes" +
+                       (old_index.exists ? ", in place of the old index" : ""));
         Need(index, entries.records * kIndexRecordSize);
       });
 }
 
 void BoardCheck::CheckRung2() {
-  report_.Line(check_tag::kStep, "theme definitions");
+  ReportLine(check_tag::kStep, "theme definitions");
   const std::string name = DataFile(kThemeFileName);
   const Surveyed themes = Survey(
       name, {kOldThemeRecordSize,
@@ -374,7 +374,7 @@ void BoardCheck::CheckRung2() {
 }
 
 void BoardCheck::CheckRung3() {
-  report_.Line(check_tag::kStep, "message and file scan settings");
+  ReportLine(check_tag::kStep, "message and file scan settings");
   const Consequence fails{Severity::kFailure,
                           "the scan step fails; the data version stays 1.12 A19"};
   const Surveyed users =
@@ -410,10 +410,10 @@ void BoardCheck::CheckRung3() {
 }
 
 void BoardCheck::CheckRung4() {
-  report_.Line(check_tag::kStep, "base configuration");
-  report_.Line(check_tag::kWrite, std::string(kConfigFileName) + ": " +
-                                      Counted(kSystemConfigSize, "byte", "bytes") +
-                                      ", replaced by the record of " + kLatestVersion);
+  ReportLine(check_tag::kStep, "base configuration");
+  ReportLine(check_tag::kWrite, std::string(kConfigFileName) + ": " +
+                                    Counted(kSystemConfigSize, "byte", "bytes") +
+                                    ", replaced by the record of " + kLatestVersion);
   Need(kConfigFileName, kSystemConfigSize);
   struct BatchStep {
     std::string_view title;
@@ -441,7 +441,7 @@ void BoardCheck::CheckRung4() {
        "\"UNABLE TO OPEN DATA FILE\""},
   };
   for (const BatchStep& step : steps) {
-    report_.Line(check_tag::kStep, step.title);
+    ReportLine(check_tag::kStep, step.title);
     const std::string name = DataFile(step.file);
     const std::string refused =
         std::string(step.refused) + ": the batch stops; the data version stays 1.12 A37";
@@ -469,7 +469,7 @@ void BoardCheck::CheckPlannedNames(int rung) {
     std::string directory = DirectoryOf(file.name);
     if (directory.empty()) directory = "./";
     if (file.change == FileChange::kCreated) {
-      report_.Line(check_tag::kCreate, Shown(file.name) + ": a temporary name");
+      ReportLine(check_tag::kCreate, Shown(file.name) + ": a temporary name");
     }
     if (!directories_checked_.insert(directory).second) continue;
     if (!CanCreateNamesIn(directory)) {
@@ -478,7 +478,7 @@ void BoardCheck::CheckPlannedNames(int rung) {
               "its files in this directory and does not start");
     }
   }
-  if (!directories_checked_.count("./") && !CanCreateNamesIn("./")) {
+  if (!directories_checked_.contains("./") && !CanCreateNamesIn("./")) {
     directories_checked_.insert("./");
     Failure("./: new files cannot be created here; the run cannot keep its journal");
   }
@@ -501,9 +501,9 @@ void BoardCheck::CheckSpace() {
       report_.Finding(Severity::kWarning, {}, where + ": its free space cannot be found out");
       continue;
     }
-    report_.Line(check_tag::kSpace, where + ": needs at most " +
-                                        Counted(need.bytes, "byte", "bytes") + ", " +
-                                        Counted(free, "byte", "bytes") + " free");
+    ReportLine(check_tag::kSpace, where + ": needs at most " +
+                                      Counted(need.bytes, "byte", "bytes") + ", " +
+                                      Counted(free, "byte", "bytes") + " free");
     if (need.bytes > free) {
       Failure(where + ": not enough free space; the upgrade would stop when the disk is full");
     }
@@ -511,8 +511,8 @@ void BoardCheck::CheckSpace() {
 }
 
 int BoardCheck::Run() {
-  report_.Line(check_tag::kCheck, "a dry run of vantor-upgrade " + std::string(kLatestVersion) +
-                                      " in " + AbsoluteName(".") + "; nothing is changed");
+  ReportLine(check_tag::kCheck, "a dry run of vantor-upgrade " + std::string(kLatestVersion) +
+                                    " in " + AbsoluteName(".") + "; nothing is changed");
   if (!LoadHeader()) return report_.Verdict("the board cannot be read");
   const std::string version = DataVersion();
   if (version == kLatestVersion) {
@@ -537,13 +537,13 @@ int BoardCheck::Run() {
   std::string ladder(kLadderVersions[first - 1]);
   for (int rung = first; rung <= kRungCount; ++rung)
     ladder += " -> " + std::string(kLadderVersions[rung]);
-  report_.Line(check_tag::kBoard, "rungs to climb: " + ladder);
+  ReportLine(check_tag::kBoard, "rungs to climb: " + ladder);
 
   for (int rung = first; rung <= kRungCount; ++rung) {
     const int failures_before = report_.failures();
-    report_.Line(check_tag::kRung, std::to_string(rung) + ": " +
-                                       std::string(kLadderVersions[rung - 1]) + " -> " +
-                                       std::string(kLadderVersions[rung]));
+    ReportLine(check_tag::kRung, std::to_string(rung) + ": " +
+                                     std::string(kLadderVersions[rung - 1]) + " -> " +
+                                     std::string(kLadderVersions[rung]));
     switch (rung) {
       case 1:
         CheckRung1();
@@ -559,16 +559,16 @@ int BoardCheck::Run() {
         break;
     }
     CheckPlannedNames(rung);
-    report_.Line(check_tag::kStamp, std::string(kConfigFileName) + ": data version " +
-                                        std::string(kLadderVersions[rung]));
+    ReportLine(check_tag::kStamp, std::string(kConfigFileName) + ": data version " +
+                                      std::string(kLadderVersions[rung]));
     if (first_failing_rung_ == 0 && report_.failures() > failures_before)
       first_failing_rung_ = rung;
   }
   CheckSpace();
   if (report_.failures() == 0) {
-    return report_.Verdict("the upgrade would climb " +
-                           Counted(static_cast<uint64_t>(kRungCount - first + 1), "rung", "rungs") +
-                           " to " + kLatestVersion);
+    const uint64_t rungs = static_cast<uint64_t>(kRungCount) + 1 - static_cast<uint64_t>(first);
+    return report_.Verdict("the upgrade would climb " + Counted(rungs, "rung", "rungs") + " to " +
+                           kLatestVersion);
   }
   const int stop = first_failing_rung_ == 0 ? first : first_failing_rung_;
   return report_.Verdict("the upgrade would not reach " + std::string(kLatestVersion) +

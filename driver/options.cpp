@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "driver/upgrade_driver.h"
@@ -35,6 +37,31 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
+// The option called `name`, or null.
+const OptionName* FindOption(std::string_view name) {
+  const auto* found = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                   [&](const OptionName& known) { return known.name == name; });
+  return found == std::end(kOptions) ? nullptr : found;
+}
+
+// The directory of the option `args[i]` called `name`: behind its "=" at
+// `equals`, or the next argument, which `i` then moves past. false with the
+// error when there is none.
+bool TakeDirectory(const std::vector<std::string>& args, size_t& i, size_t equals,
+                   std::string_view name, ProgramOptions* options, std::string* error) {
+  const std::string& arg = args[i];
+  if (equals != std::string::npos) {
+    options->directory = arg.substr(equals + 1);
+  } else if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) {
+    // An option in its place is a forgotten directory, not a name to
+    // write to; "./-name" still names such a directory.
+    options->directory = args[++i];
+  }
+  if (!options->directory.empty()) return true;
+  *error = ErrorLine("option " + Quoted(name) + " needs a directory");
+  return false;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
@@ -50,10 +77,7 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
     }
     const size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, equals);
-    const OptionName* option = nullptr;
-    for (const OptionName& known : kOptions) {
-      if (known.name == name) option = &known;
-    }
+    const OptionName* option = FindOption(name);
     if (option == nullptr || (equals != std::string::npos && !option->takes_directory)) {
       *error = ErrorLine("unknown option " + Quoted(arg));
       return false;
@@ -64,16 +88,7 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
     }
     given = name;
     options->action = option->action;
-    if (!option->takes_directory) continue;
-    if (equals != std::string::npos) {
-      options->directory = arg.substr(equals + 1);
-    } else if (i + 1 < args.size() && args[i + 1].rfind('-', 0) != 0) {
-      // An option in its place is a forgotten directory, not a name to
-      // write to; "./-name" still names such a directory.
-      options->directory = args[++i];
-    }
-    if (options->directory.empty()) {
-      *error = ErrorLine("option " + Quoted(name) + " needs a directory");
+    if (option->takes_directory && !TakeDirectory(args, i, equals, name, options, error)) {
       return false;
     }
   }

@@ -10,7 +10,7 @@
 namespace vantor {
 namespace {
 
-constexpr size_t kBlockSize = 256 * 1024;
+constexpr size_t kBlockSize = size_t{256} * 1024;
 constexpr FileAccess kReadShared{.read = true, .write = false, .share_writers = true};
 constexpr FileAccess kReadWriteShared{.read = true, .write = true, .share_writers = true};
 
