@@ -22,14 +22,14 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
 constexpr uint8_t kRollingBack = 'R';
-constexpr size_t kCopyBlock = 256 * 1024;
+constexpr size_t kCopyBlock = size_t{256} * 1024;
 
 // How an original is kept.
 enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2 };
 
-// One entry, read from an encoded journal.
+// One entry, read from an encoded journal: how its original is kept, and
+// its name; undoing a rung needs nothing else of it.
 struct Entry {
-  JournalChange change;
   uint8_t kept;
   std::string name;
 };
@@ -125,8 +125,7 @@ Entry EntryAt(const std::string& body, const JournalIndex& index, size_t i) {
       static_cast<size_t>(LoadLe(body, offset + kEntryHead, kDirectoryNumberSize));
   std::string name(RecordBytes(body, index.directories[directory]));
   name += bytes.substr(kDirectoryNumberSize);
-  return {static_cast<JournalChange>(LoadLe(body, offset, 1)),
-          static_cast<uint8_t>(LoadLe(body, offset + 1, 1)), std::move(name)};
+  return {static_cast<uint8_t>(LoadLe(body, offset + 1, 1)), std::move(name)};
 }
 
 // One directory for each file system that holds an entry or the journal.
@@ -238,10 +237,11 @@ ReadResult ReadJournal(Parsed* parsed) {
   return DecodeJournal(bytes, parsed) ? ReadResult::kRead : ReadResult::kTorn;
 }
 
-bool WriteState(uint64_t offset, uint8_t state) {
+// Writes the journal's state byte, `value`, at byte `at` of the journal.
+bool WriteState(uint64_t at, uint8_t value) {
   FileHandle file = kNoFile;
   if (Platform().OpenExisting(kJournalFileName, FileAccess{}, &file) != 0) return false;
-  const bool written = WriteDurably(file, static_cast<int64_t>(offset), &state, 1);
+  const bool written = WriteDurably(file, static_cast<int64_t>(at), &value, 1);
   return Platform().Close(file) == 0 && written;
 }
 
@@ -315,6 +315,46 @@ std::string KeptFileName(std::string_view name, uint32_t index) {
   return Cut(DirectoryOf(name) + kKeptFilePrefix + std::to_string(index));
 }
 
+namespace {
+
+// The journal's name and bytes on the disk, made afresh; false when any of
+// it failed.
+bool WriteJournalBody(const std::string& body) {
+  Remove(kJournalFileName);
+  FileHandle journal = kNoFile;
+  bool written = Platform().CreateExclusive(kJournalFileName, FileAccess{}, &journal) == 0;
+  written = written && WriteDurably(journal, 0, body.data(), body.size());
+  if (journal != kNoFile && Platform().Close(journal) != 0) written = false;
+  return written && Platform().SyncFileSystem(".") == 0;
+}
+
+// Keeps the file `original` under the name `kept`, `how` it is to be kept:
+// a second name of the same file where the file system has hard links, else
+// a copy. A name of ours left by a run whose journal is gone is taken over.
+// A kept name that could not be made whole is removed again.
+bool KeepOriginal(const std::string& original, uint8_t how, const std::string& kept) {
+  bool done = false;
+  if (how == kKeptByLink) {
+    PlatformStatus linked = Platform().HardLink(original, kept);
+    if (linked == kStatusAccessDenied && NameExists(kept)) {
+      Remove(kept);
+      linked = Platform().HardLink(original, kept);
+    }
+    done = linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(original) &&
+                           CopyFile(original, kept));
+  } else {
+    done = CopyFile(original, kept);
+    if (!done && NameExists(kept)) {
+      Remove(kept);
+      done = CopyFile(original, kept);
+    }
+  }
+  if (!done) Remove(kept);
+  return done;
+}
+
+}  // namespace
+
 void RungJournal::Plan(std::string_view from, std::string_view to) {
   active_ = false;
   index_ = {};
@@ -381,18 +421,12 @@ bool RungJournal::Begin(std::string* failed) {
   AppendLe(body_, length, 8);
   AppendLe(body_, Checksum(body_, length), 8);
   directory_numbers_ = {};
-  const uint64_t state_offset = body_.size();
+  const uint64_t flag_offset = body_.size();
 
   // 1: the journal on the disk, name and bytes, before any original is kept,
   // so that a crash while keeping is never taken for a damaged journal.
   const std::vector<std::string> file_systems = FileSystemsOf(body_, index_);
-  Remove(kJournalFileName);
-  FileHandle journal = kNoFile;
-  bool written = Platform().CreateExclusive(kJournalFileName, FileAccess{}, &journal) == 0;
-  written = written && WriteDurably(journal, 0, body_.data(), body_.size());
-  if (journal != kNoFile && Platform().Close(journal) != 0) written = false;
-  written = written && Platform().SyncFileSystem(".") == 0;
-  if (!written) {
+  if (!WriteJournalBody(body_)) {
     Remove(kJournalFileName);
     *failed = kJournalFileName;
     return false;
@@ -402,35 +436,14 @@ bool RungJournal::Begin(std::string* failed) {
   for (uint32_t i = 0; i < count; ++i) {
     const Entry entry = EntryAt(body_, index_, i);
     if (entry.kept == kNotKept) continue;
-    const std::string& name = entry.name;
-    const std::string kept = KeptFileName(name, i);
-    bool done = false;
-    if (entry.kept == kKeptByLink) {
-      PlatformStatus linked = Platform().HardLink(name, kept);
-      if (linked == kStatusAccessDenied && NameExists(kept)) {
-        // A name of ours left by a run whose journal is gone.
-        Remove(kept);
-        linked = Platform().HardLink(name, kept);
-      }
-      done = linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(name) &&
-                             CopyFile(name, kept));
-    } else {
-      done = CopyFile(name, kept);
-      if (!done && NameExists(kept)) {
-        // A name of ours left by a run whose journal is gone.
-        Remove(kept);
-        done = CopyFile(name, kept);
-      }
-    }
-    if (!done) {
-      Remove(kept);
+    if (!KeepOriginal(entry.name, entry.kept, KeptFileName(entry.name, i))) {
       RemoveKeptAndJournal(body_, index_);
-      *failed = name;
+      *failed = entry.name;
       return false;
     }
   }
   // 3: armed; only now may the rung change the board.
-  if (!SyncAllOf(file_systems) || !WriteState(state_offset, kArmed)) {
+  if (!SyncAllOf(file_systems) || !WriteState(flag_offset, kArmed)) {
     RemoveKeptAndJournal(body_, index_);
     *failed = kJournalFileName;
     return false;
