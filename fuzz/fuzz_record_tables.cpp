@@ -1,9 +1,7 @@
 // Every record conversion table on any old record: the first input byte
 // picks the table, the rest is the old record. The converted record must be
-// written only inside its own bytes, every byte that no row fills must stay
-// zero, and every row must hold what a plain reading of its kind says:
-// texts cut to the new capacity and to the old record, bytes as they were,
-// dates and stamps as the date models convert them.
+// written only inside its own bytes, and hold what a plain reading of the
+// table says (see record_checks.h).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,11 +19,10 @@
 #include "convert/theme_definitions.h"
 #include "convert/user_records.h"
 #include "fuzz/check.h"
-#include "fuzz/references.h"
+#include "fuzz/record_checks.h"
 
 namespace {
 
-using vantor::FieldKind;
 using vantor::FieldMove;
 
 struct Table {
@@ -43,64 +40,6 @@ const Table kTables[] = {
 
 constexpr size_t kGuard = 64;
 constexpr uint8_t kGuardByte = 0xA5;
-
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool AllZero(const uint8_t* p, size_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
-}
-
-// The characters of the counted string at `offset`: its length byte cut to
-// `limit` and to the bytes that follow it inside the record.
-std::string_view OldChars(const std::vector<uint8_t>& old, size_t offset, size_t limit) {
-  const size_t left = old.size() - offset - 1;
-  const size_t n = std::min<size_t>({old[offset], limit, left});
-  return {reinterpret_cast<const char*>(old.data() + offset + 1), n};
-}
-
-void CheckRow(const FieldMove& m, const std::vector<uint8_t>& old, const uint8_t* out) {
-  const uint8_t* to = out + m.new_offset;
-  switch (m.kind) {
-    case FieldKind::kBytes:
-      FUZZ_CHECK(std::memcmp(to, old.data() + m.old_offset, m.size) == 0);
-      break;
-    case FieldKind::kText: {
-      const std::string_view text = OldChars(old, m.old_offset, m.new_size - 1);
-      FUZZ_CHECK(to[0] == text.size());
-      FUZZ_CHECK(std::memcmp(to + 1, text.data(), text.size()) == 0);
-      FUZZ_CHECK(AllZero(to + 1 + text.size(), m.new_size - 1 - text.size()));
-      break;
-    }
-    case FieldKind::kTextChars: {
-      const std::string_view text = OldChars(old, m.old_offset, m.new_size);
-      FUZZ_CHECK(std::memcmp(to, text.data(), text.size()) == 0);
-      FUZZ_CHECK(AllZero(to + text.size(), m.new_size - text.size()));
-      break;
-    }
-    case FieldKind::kDosStampToUnix:
-      FUZZ_CHECK(Le32(to) == static_cast<uint32_t>(
-                            vantor::fuzz::ReferenceDosToUnix(Le32(old.data() + m.old_offset))));
-      break;
-    case FieldKind::kDateTextToJulian: {
-      const std::string_view text = OldChars(old, m.old_offset, m.size - 1);
-      const int32_t day = vantor::fuzz::ReferenceIsValidDateText(text)
-                              ? vantor::fuzz::ReferenceDateTextToJulian(text)
-                              : 0;
-      FUZZ_CHECK(Le32(to) == static_cast<uint32_t>(day));
-      break;
-    }
-    case FieldKind::kWiden:
-      FUZZ_CHECK(std::memcmp(to, old.data() + m.old_offset, m.size) == 0);
-      FUZZ_CHECK(AllZero(to + m.size, m.new_size - m.size));
-      break;
-    case FieldKind::kFixedByte:
-      FUZZ_CHECK(to[0] == m.old_offset);
-      break;
-  }
-}
 
 }  // namespace
 
@@ -123,13 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::all_of(block.begin(), block.begin() + kGuard, [](uint8_t b) { return b == kGuardByte; }));
   FUZZ_CHECK(std::all_of(block.end() - kGuard, block.end(), [](uint8_t b) { return b == kGuardByte; }));
 
-  std::vector<bool> filled(table.new_size, false);
-  for (const FieldMove& m : moves) {
-    CheckRow(m, old, out);
-    for (size_t i = 0; i < m.new_size; ++i) filled[m.new_offset + i] = true;
-  }
-  for (size_t i = 0; i < table.new_size; ++i) {
-    if (!filled[i]) FUZZ_CHECK(out[i] == 0);
-  }
+  vantor::fuzz::CheckConvertedRecord(moves, old, std::span<const uint8_t>(out, table.new_size));
   return 0;
 }

@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 [ -x "$build/vantor-sample" ] || { cmake --preset default >/dev/null && cmake --build --preset default --target vantor-sample >/dev/null; build=build; }
 corpus=fuzz/corpus
-work=$(mktemp -d)
+# A fixed place, so that the directories stored in the seeds are the same
+# at every run.
+work=/tmp/vantor-fuzz-seeds
+rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
 
 small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
@@ -18,7 +21,7 @@ small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
 "$build/vantor-sample" "$work/a37" --version "1.12 A37" --seed 3 "${small[@]}" >/dev/null
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{text,dates,record_tables,file_buffer,config,steps}
+mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps}
 
 # The first `count` bytes of `file` from byte `skip`.
 slice() { dd if="$1" bs=1 skip="${3:-0}" count="$2" status=none; }
@@ -47,6 +50,15 @@ for f in users.dat mbases.dat fbases.dat event.dat servers.dat groups_g.dat them
   n=$((n + 1))
 done
 { byte 6; cat "$work/a11/data/theme.dat"; } | head -c 769 >"$corpus/record_tables/theme_old"
+
+# The batch: the step's number, the root directory's length and text, then
+# the old file; once more with the file missing and a ".new" left over.
+n=0
+for f in users.dat fbases.dat mbases.dat servers.dat event.dat; do
+  { byte $n; byte 7; printf '/board/'; cat "$work/a37/data/$f"; } >"$corpus/batch/${f%.dat}"
+  n=$((n + 1))
+done
+{ byte $((3 + 128 + 64)); byte 73; printf '%073d' 0; } >"$corpus/batch/servers_missing"
 
 # The stream: any bytes are a sequence of operations.
 slice "$work/a11/data/fbase001.dir" 400 >"$corpus/file_buffer/listing"
