@@ -345,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vantor::CreateFileBaseIndexes();
         break;
       case kTheme:
-        vantor::UpdateThemeDefinitions();
+        result = vantor::UpdateThemeDefinitions();
         break;
       case kScan:
         result = vantor::UpdateScanSettings();
@@ -357,7 +357,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     exit_status = exit.status;
   }
   vantor::SetEnv(nullptr);
-  // Every file given back, no failure left for the next step to trip over.
+  // No step ends the process itself; every file given back, no failure left
+  // for the next step to trip over.
+  FUZZ_CHECK(exit_status == -1);
   FUZZ_CHECK(env.open_handles() == 0);
   FUZZ_CHECK(vantor::IoStatus == vantor::kStatusOk);
 
@@ -375,11 +377,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case kTheme: {
       auto theme = files.find(d + "theme.dat");
+      // A theme file that cannot be opened ends the program: the step says
+      // so with false, after its message.
       if (theme == files.end()) {
-        FUZZ_CHECK(exit_status == 0);
+        FUZZ_CHECK(!result);
         output = "Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat\n";
       } else {
-        FUZZ_CHECK(exit_status == -1);
+        FUZZ_CHECK(result);
         Bytes converted;
         FUZZ_CHECK(env.GetFile(theme->first, &converted));
         CheckThemes(theme->second, converted);
