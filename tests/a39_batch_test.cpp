@@ -2,7 +2,9 @@
 // behind, and the commit that puts the ".new" files in place, including
 // failures that only an injected platform or a full disk can show.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -271,15 +273,22 @@ TEST(A39CommitTest, FailedStampWriteUndoesTheCommit) {
 // --- A real full disk ---------------------------------------------------------
 
 // A small tmpfs as the data directory: the old user file fits, its
-// conversion does not. Skipped where mounting is not permitted.
+// conversion does not. Skipped where mounting is not permitted, and on
+// Windows, which has no small file system to mount in a directory.
 class TmpfsDataDir {
  public:
   TmpfsDataDir(const std::string& dir, const std::string& options) : dir_(dir) {
+#ifdef _WIN32
+    (void)options;
+#else
     mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
     error_ = errno;
+#endif
   }
   ~TmpfsDataDir() {
+#ifndef _WIN32
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
   int error() const { return error_; }

@@ -9,7 +9,7 @@
 namespace vantor::testing {
 namespace {
 
-Env& Real() { return PosixEnvInstance(); }
+Env& Real() { return SystemEnvInstance(); }
 
 constexpr std::string_view kCrash = "crash";
 

@@ -20,7 +20,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  // Absolute path, ending with "/".
+  // Absolute path, ending with the system's separator ("\" on Windows).
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& relative) const { return path_ + relative; }
 
@@ -57,7 +57,9 @@ struct RunResult {
 };
 
 // Runs `program` with `args` in `working_dir`, standard input empty. Its
-// standard error goes to the test's own unless `error_output` is given.
+// standard error goes to the test's own unless `error_output` is given. On
+// Windows a bare program name is one beside the test binary, and the CR LF
+// line ends of the output read as "\n".
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& working_dir, std::string* error_output = nullptr);
 // The same, keeping standard error in the result.
