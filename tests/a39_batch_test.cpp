@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -142,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, BlockedFileTest, ::testing::ValuesIn(AllBloc
 // committed into it.
 TEST(A39BatchTest, MissingDataDirectoryStopsTheBatch) {
   A39Install install;
-  std::remove(install.data_dir().c_str());
+  std::filesystem::remove(install.data_dir());
   RunResult run = install.Run();
   const A39Step& users = A39Steps()[0];
   EXPECT_EQ(run.output, BatchOutput({users.title + users.open_failed}) + ExpectedClosing());

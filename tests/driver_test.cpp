@@ -191,13 +191,16 @@ bool IsPrivate(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
-bool MakeLink(const std::string& target, const std::string& link) {
-  return CreateSymbolicLinkA(link.c_str(), target.c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
-}
 bool IsLink(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+// Wine's CreateSymbolicLinkA reports success and creates nothing: only a
+// link that is there counts.
+bool MakeLink(const std::string& target, const std::string& link) {
+  return CreateSymbolicLinkA(link.c_str(), target.c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+         IsLink(link);
 }
 #else
 bool MakePrivate(const std::string& path) { return chmod(path.c_str(), 0600) == 0; }
@@ -221,7 +224,7 @@ TEST_F(SystemConfigTest, RewriteKeepsPermissionsAndLinks) {
   WriteFileBytes(real, config);
   ASSERT_TRUE(MakePrivate(real));
   if (!MakeLink(real, dir_ / "vantor.dat")) {
-    GTEST_SKIP() << "this account may not create symbolic links";
+    GTEST_SKIP() << "no symbolic links here (Windows without the privilege, or Wine)";
   }
   ASSERT_TRUE(UpdateSystemConfig());
 

@@ -1,5 +1,7 @@
 #include "tests/support/scratch.h"
 
+#include <gtest/gtest.h>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -15,11 +17,42 @@
 #include <random>
 #include <stdexcept>
 
+
 namespace vantor::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+#ifdef _WIN32
+// The environment variable that hands the current test's next scratch
+// directory to its death tests' processes.
+std::string NextInheritedName() {
+  static std::string test;
+  static int made = 0;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string current = info == nullptr ? "" : std::string(info->test_suite_name()) + "." + info->name();
+  if (current != test) {
+    test = current;
+    made = 0;
+  }
+  return "VANTOR_SCRATCH_" + std::to_string(made++);
+}
+#endif
+
+}  // namespace
+
 ScratchDir::ScratchDir() {
+#ifdef _WIN32
+  const std::string inherited = NextInheritedName();
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    if (const char* parent = std::getenv(inherited.c_str()); parent != nullptr) {
+      path_ = parent;
+      inherited_ = true;
+      return;
+    }
+  }
+#endif
   static std::mt19937_64 random(std::random_device{}());
   const fs::path base = fs::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -27,6 +60,9 @@ ScratchDir::ScratchDir() {
     std::error_code code;
     if (fs::create_directory(candidate, code)) {
       path_ = candidate.string() + static_cast<char>(fs::path::preferred_separator);
+#ifdef _WIN32
+      _putenv_s(inherited.c_str(), path_.c_str());
+#endif
       return;
     }
   }
@@ -34,6 +70,7 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+  if (inherited_) return;
   std::error_code ignored;
   // A test may have left a read-only tree behind; give write access back first.
   for (auto it = fs::recursive_directory_iterator(path_, ignored);
@@ -51,7 +88,7 @@ std::vector<std::pair<std::string, Bytes>> SnapshotTree(const std::string& dir) 
   std::vector<std::pair<std::string, Bytes>> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) {
-      files.emplace_back(fs::relative(entry.path(), dir).string(),
+      files.emplace_back(fs::relative(entry.path(), dir).generic_string(),
                          ReadFileBytes(entry.path().string()));
     }
   }

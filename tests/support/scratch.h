@@ -12,7 +12,10 @@
 namespace vantor::testing {
 
 // A directory under the system's temporary directory, removed with all its
-// contents when the object goes away.
+// contents when the object goes away. On Windows a death test runs its
+// statement in a new process that runs the whole test again: there each
+// scratch directory is the parent's of the same order, left in place, so
+// the files the statement leaves are the parent's to check.
 class ScratchDir {
  public:
   ScratchDir();
@@ -26,6 +29,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  bool inherited_ = false;
 };
 
 bool FileExists(const std::string& path);
