@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
 #include <string>
 
 #include "driver/system_config.h"
@@ -191,29 +192,11 @@ bool IsPrivate(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
-bool IsLink(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-// Wine's CreateSymbolicLinkA reports success and creates nothing: only a
-// link that is there counts.
-bool MakeLink(const std::string& target, const std::string& link) {
-  return CreateSymbolicLinkA(link.c_str(), target.c_str(),
-                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
-         IsLink(link);
-}
 #else
 bool MakePrivate(const std::string& path) { return chmod(path.c_str(), 0600) == 0; }
 bool IsPrivate(const std::string& path) {
   struct stat target {};
   return stat(path.c_str(), &target) == 0 && (target.st_mode & 07777) == 0600;
-}
-bool MakeLink(const std::string& target, const std::string& link) {
-  return symlink(target.c_str(), link.c_str()) == 0;
-}
-bool IsLink(const std::string& path) {
-  struct stat link {};
-  return lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
 }
 #endif
 
@@ -223,12 +206,10 @@ TEST_F(SystemConfigTest, RewriteKeepsPermissionsAndLinks) {
   const std::string real = dir_ / "real/config.dat";
   WriteFileBytes(real, config);
   ASSERT_TRUE(MakePrivate(real));
-  if (!MakeLink(real, dir_ / "vantor.dat")) {
-    GTEST_SKIP() << "no symbolic links here (Windows without the privilege, or Wine)";
-  }
+  if (!MakeSymbolicLink(real, dir_ / "vantor.dat")) GTEST_SKIP() << kNoSymbolicLinks;
   ASSERT_TRUE(UpdateSystemConfig());
 
-  EXPECT_TRUE(IsLink(dir_ / "vantor.dat"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "vantor.dat"));
   EXPECT_TRUE(IsPrivate(real));
   EXPECT_EQ(ReadFileBytes(real), ExpectedConfig(config));
   EXPECT_FALSE(FileExists(dir_ / "real/vantor.new"));

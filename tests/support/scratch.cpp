@@ -165,6 +165,12 @@ std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
 }
 #endif
 
+bool MakeSymbolicLink(const std::string& target, const std::string& link) {
+  std::error_code code;
+  fs::create_symlink(target, link, code);
+  return !code && fs::is_symlink(link, code);
+}
+
 RunResult RunUpgrade(const std::string& root) { return RunProgram(VANTOR_UPGRADE_BIN, {}, root); }
 
 Bytes MakeSystemConfig(const std::string& version, const std::string& system_path,

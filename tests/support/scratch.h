@@ -60,6 +60,15 @@ struct RunResult {
   std::string error_output;  // standard error, when kept
 };
 
+// Makes `link` a symbolic link to `target` (a relative target counts from
+// the link's directory); false where this system makes none: Windows
+// without the privilege, and Wine, whose call reports success and makes
+// nothing.
+bool MakeSymbolicLink(const std::string& target, const std::string& link);
+// What tests that need symbolic links say when they skip.
+inline constexpr char kNoSymbolicLinks[] =
+    "no symbolic links here (Windows without the privilege, or Wine)";
+
 // Runs `program` with `args` in `working_dir`, standard input empty. Its
 // standard error goes to the test's own unless `error_output` is given. On
 // Windows a bare program name is one beside the test binary, and the CR LF

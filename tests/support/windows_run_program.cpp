@@ -62,6 +62,16 @@ HANDLE ErrorFile(SECURITY_ATTRIBUTES* inherit) {
   return file;
 }
 
+// Console lines end with CR LF on Windows; the tests compare lines.
+std::string WithoutCarriageReturns(const std::string& text) {
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  return lines;
+}
+
 std::string ReadFromStart(HANDLE file) {
   std::string text;
   char buffer[4096];
@@ -129,15 +139,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   if (error_output != nullptr) *error_output = ReadFromStart(errors);
   if (errors != nullptr) CloseHandle(errors);
 
-  // Console lines end with CR LF on Windows; the tests compare lines.
-  std::string lines;
-  for (size_t i = 0; i < result.output.size(); ++i) {
-    if (result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n') {
-      continue;
-    }
-    lines += result.output[i];
-  }
-  result.output = lines;
+  result.output = WithoutCarriageReturns(result.output);
+  if (error_output != nullptr) *error_output = WithoutCarriageReturns(*error_output);
   return result;
 }
 
