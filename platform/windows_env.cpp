@@ -1,6 +1,6 @@
 // The Windows platform. Files are opened with CreateFileA and the sharing
 // that the open mode grants: others may read, and with share_writers also
-// write; nobody may rename or delete a file while it is open. Names go to
+// write; nobody may rename or delete a file while a writer holds it. Names go to
 // the ANSI calls byte for byte, as the records hold them.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -60,8 +60,12 @@ PlatformStatus StatusFromError(DWORD error) {
 
 PlatformStatus LastStatus() { return StatusFromError(GetLastError()); }
 
+// A reader never keeps a file from being replaced or removed, as on POSIX:
+// the old file stays readable to it (a replacement reads the old file's
+// permissions that way while its name is taken anew).
 DWORD ShareFor(FileAccess access) {
-  return FILE_SHARE_READ | (access.share_writers ? FILE_SHARE_WRITE : 0);
+  return FILE_SHARE_READ | (access.share_writers ? FILE_SHARE_WRITE : 0) |
+         (access.write ? 0 : FILE_SHARE_DELETE);
 }
 
 DWORD DesiredAccess(FileAccess access) {
@@ -211,8 +215,18 @@ class WindowsEnv final : public Env {
     return CloseHandle(handle) ? kStatusOk : LastStatus();
   }
 
+  // Windows removes a file that is still open only when its last handle
+  // closes, and keeps its name taken until then. A file this process holds
+  // open is first renamed aside, so its name is free at once, as on POSIX.
   PlatformStatus Delete(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
+    if (HeldOpen(name)) {
+      const std::string aside =
+          name + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++asides_) + ".del";
+      if (MoveFileExA(name.c_str(), aside.c_str(), 0)) {
+        return DeleteFileA(aside.c_str()) ? kStatusOk : LastStatus();
+      }
+    }
     return DeleteFileA(name.c_str()) ? kStatusOk : LastStatus();
   }
 
@@ -488,6 +502,21 @@ class WindowsEnv final : public Env {
     return slots_[file].handle;
   }
 
+  // Whether one of this process's open handles is the file `name` names.
+  bool HeldOpen(const std::string& name) const {
+    HANDLE named = OpenForQuery(name, 0, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    bool held = false;
+    for (const Slot& slot : slots_) {
+      if (slot.handle != INVALID_HANDLE_VALUE && SameFile(named, slot.handle)) {
+        held = true;
+        break;
+      }
+    }
+    CloseHandle(named);
+    return held;
+  }
+
   PlatformStatus Move(const std::string& from, const std::string& to, DWORD flags) {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
     return MoveFileExA(from.c_str(), to.c_str(), flags) ? kStatusOk : LastStatus();
@@ -517,6 +546,8 @@ class WindowsEnv final : public Env {
   std::vector<Slot> slots_;
   // Names of files closed with bytes not yet flushed.
   std::vector<std::string> unsynced_;
+  // Files renamed aside to be deleted, for names of their own.
+  unsigned asides_ = 0;
 };
 
 }  // namespace

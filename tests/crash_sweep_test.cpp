@@ -57,6 +57,7 @@ class CrashSweepTest : public ::testing::TestWithParam<std::string> {
 // sample of the calls the run after the cut is cut in its turn at each of
 // its calls, so recovery is interrupted too.
 TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const std::string& version = GetParam();
   const SweepBoard board = MakeSweepBoard(version);
   ASSERT_GT(board.changing_calls, 0);
@@ -70,6 +71,7 @@ TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
 // ways: file systems synced one by one, originals kept by copying.
 TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
   if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kThreeFileSystems);
   const SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
@@ -78,6 +80,7 @@ TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
 
 TEST(CrashSweepPlatformTest, PowerLossWithoutHardLinksEndsAsOneRun) {
   if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kNoHardLinks);
   const SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);

@@ -171,6 +171,14 @@ bool MakeSymbolicLink(const std::string& target, const std::string& link) {
   return !code && fs::is_symlink(link, code);
 }
 
+bool SymbolicLinksWorkHere() {
+  static const bool work = [] {
+    ScratchDir dir;
+    return MakeSymbolicLink(dir / "target", dir / "link");
+  }();
+  return work;
+}
+
 RunResult RunUpgrade(const std::string& root) { return RunProgram(VANTOR_UPGRADE_BIN, {}, root); }
 
 Bytes MakeSystemConfig(const std::string& version, const std::string& system_path,

@@ -65,6 +65,8 @@ struct RunResult {
 // without the privilege, and Wine, whose call reports success and makes
 // nothing.
 bool MakeSymbolicLink(const std::string& target, const std::string& link);
+// Whether MakeSymbolicLink makes links here.
+bool SymbolicLinksWorkHere();
 // What tests that need symbolic links say when they skip.
 inline constexpr char kNoSymbolicLinks[] =
     "no symbolic links here (Windows without the privilege, or Wine)";
