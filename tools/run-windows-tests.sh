@@ -55,4 +55,12 @@ diff "$work/linux-fixed.out" "$work/windows-fixed.out"
 # With the real clock only the scan records may differ, by their stamps.
 diff -r -x '*.scn' "$work/linux" "$work/windows"
 diff "$work/linux.out" "$work/windows.out"
+# A board written by the Windows sample writer, upgraded by the Windows
+# build: only the files that hold directories differ, by their "\" paths.
+wine "$root/build-windows/vantor-sample.exe" "$work/winboard" --version "1.10 A11" --seed 20261221 \
+  --users 120 --mbases 6 --fbases 6 --per-base 40 >/dev/null
+(cd "$work/winboard" && wine "$root/build-windows/vantor-fault-runner.exe" "$now" | tr -d '\r' \
+  >"$work/winboard.out")
+diff -r -x vantor.dat -x mbases.dat -x servers.dat "$work/linux-fixed" "$work/winboard"
+diff "$work/linux-fixed.out" "$work/winboard.out"
 echo "same bytes: $(find "$work/windows-fixed" -type f | wc -l) files of the Linux and the Windows upgrade agree"
