@@ -12,6 +12,13 @@
 #include "platform/status.h"
 #include "util/dates.h"
 
+// <windows.h> makes two names of the calls below macros; here they keep
+// their own names.
+#ifdef _WIN32
+#undef CreateDirectory
+#undef RemoveDirectory
+#endif
+
 namespace vantor {
 
 // The characters that end a directory in a name.

@@ -412,6 +412,57 @@ class WindowsEnv final : public Env {
     return !known || (flags & FILE_READ_ONLY_VOLUME) == 0;
   }
 
+  PlatformStatus CreateDirectory(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return CreateDirectoryA(name.c_str(), nullptr) ? kStatusOk : LastStatus();
+  }
+
+  PlatformStatus RemoveDirectory(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return RemoveDirectoryA(name.c_str()) ? kStatusOk : LastStatus();
+  }
+
+  PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override {
+    names->clear();
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    if (KindOf(name) != NameKind::kDirectory) return StatusOfMissing(name);
+    const std::string pattern =
+        name + (DirectoryOf(name + "x").size() == name.size() ? "*" : "\\*");
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      return GetLastError() == ERROR_FILE_NOT_FOUND ? kStatusOk : LastStatus();
+    }
+    do {
+      const std::string entry = found.cFileName;
+      if (entry != "." && entry != "..") names->push_back(entry);
+    } while (FindNextFileA(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? kStatusOk : StatusFromError(error);
+  }
+
+  // Windows files have no permission bits; the read-only attribute stands
+  // for the write bits, so that a backup gives it back.
+  PlatformStatus FileMode(FileHandle file, uint32_t* mode) override {
+    *mode = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(HandleOf(file), &info)) return LastStatus();
+    *mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    return kStatusOk;
+  }
+
+  // By name: a handle opened only for reading may not change attributes.
+  PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override {
+    HANDLE handle = HandleOf(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return LastStatus();
+    DWORD attributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if ((mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesA(slots_[file].name.c_str(), attributes) ? kStatusOk : LastStatus();
+  }
+
   void SleepMilliseconds(uint32_t ms) override { Sleep(ms); }
 
   DateTimeParts LocalNow() override {

@@ -22,7 +22,9 @@ fi
 
 cmake --preset windows
 cmake --build --preset windows
-ctest --preset windows
+# Each Wine process takes a while to start: the killed sweep, two processes
+# a call, kills at every third call here (the Linux run kills at every one).
+VANTOR_KILL_SWEEP_STRIDE=3 ctest --preset windows
 
 # The same sample, upgraded by each build in the same place. The clock
 # stands still, so the scan records' stamps agree too.

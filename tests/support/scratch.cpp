@@ -5,7 +5,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -162,6 +165,35 @@ std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
   std::sort(entries.begin(), entries.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
   return entries;
+}
+#endif
+
+#ifdef _WIN32
+bool PutMode(const std::string& name, unsigned mode) {
+  return SetFileAttributesA(name.c_str(), mode) != 0;
+}
+
+HeldByAnotherProgram::HeldByAnotherProgram(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = reinterpret_cast<intptr_t>(handle);
+  held_ = handle != INVALID_HANDLE_VALUE;
+}
+
+HeldByAnotherProgram::~HeldByAnotherProgram() {
+  if (held_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+#else
+bool PutMode(const std::string& name, unsigned mode) { return chmod(name.c_str(), mode) == 0; }
+
+HeldByAnotherProgram::HeldByAnotherProgram(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR);
+  handle_ = fd;
+  held_ = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldByAnotherProgram::~HeldByAnotherProgram() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
 }
 #endif
 

@@ -60,6 +60,25 @@ struct RunResult {
   std::string error_output;  // standard error, when kept
 };
 
+// Gives `name` the mode of a TreeEntry (its attributes on Windows).
+bool PutMode(const std::string& name, unsigned mode);
+
+// Holds `path` open as the board's own program does while it runs: under an
+// exclusive flock on POSIX; on Windows for reading and writing, letting
+// others only read, as its open mode 2 does.
+class HeldByAnotherProgram {
+ public:
+  explicit HeldByAnotherProgram(const std::string& path);
+  ~HeldByAnotherProgram();
+  HeldByAnotherProgram(const HeldByAnotherProgram&) = delete;
+  HeldByAnotherProgram& operator=(const HeldByAnotherProgram&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  intptr_t handle_ = -1;
+  bool held_ = false;
+};
+
 // Makes `link` a symbolic link to `target` (a relative target counts from
 // the link's directory); false where this system makes none: Windows
 // without the privilege, and Wine, whose call reports success and makes
