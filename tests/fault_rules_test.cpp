@@ -99,9 +99,8 @@ TEST(FaultRuleTest, CrashRuleCountsEachCallOnce) {
   FaultEnv env;
   ASSERT_TRUE(ParseFaultRule("crash::2", &env.rules_for_test()));
   // Only the random directory name could hold a "/b." elsewhere, and it has
-  // neither separators nor dots.
-  const char separator = dir.path().back();
-  ASSERT_TRUE(ParseFaultRule(std::string("crash:") + separator + "b.:2", &env.rules_for_test()));
+  // neither slashes nor dots; on Windows the rule's "/" matches "\" too.
+  ASSERT_TRUE(ParseFaultRule("crash:/b.:2", &env.rules_for_test()));
   env.crash_handler = [](int number, const std::string& call) { crashes.emplace_back(number, call); };
   // Windows cannot swap two names; the call counts all the same.
   const PlatformStatus swapped = env.ExchangeNames(dir / "a.dat", dir / "b.dat");
