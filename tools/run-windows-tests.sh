@@ -12,19 +12,14 @@ export WINEPREFIX="$root/build-windows/wine"
 export WINEDEBUG=-all
 # No prompts for the .NET and HTML runtimes a new prefix would offer.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$root/build-windows"
-if [ ! -d "$WINEPREFIX" ]; then
-  wineboot -i >/dev/null 2>&1
-  # The server that made the prefix lingers a moment; a client that comes
-  # just as it goes loses its connection, so it is waited out first.
-  wineserver -w
-fi
-# One Wine server for the whole run, so each test process starts at once and
-# none meets a server on its way out; it is ended at the end unless it was
-# running already.
+# One Wine server for the whole run, started before the prefix is made, so
+# each test process starts at once and none meets a server on its way out;
+# it is ended at the end unless it was running already.
+mkdir -p "$WINEPREFIX"
 if wineserver -p 2>/dev/null; then
   trap 'wineserver -k || true' EXIT
 fi
+[ -e "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
 
 cmake --preset windows
 cmake --build --preset windows
