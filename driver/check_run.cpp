@@ -195,7 +195,10 @@ Surveyed BoardCheck::Survey(const std::string& name, const FileRole& role, uint6
                     shown + ": is a directory; " + std::string(role.refused.text));
     return {};
   }
-  if (refused == kStatusOk && role.written && probe.write_status != kStatusOk) {
+  // The steps open even the files they only read for reading and writing
+  // (open modes 2 and 66): a file that refuses writers, as one that another
+  // program holds does on Windows, fails the step all the same.
+  if (refused == kStatusOk && probe.write_status != kStatusOk) {
     refused = probe.write_status;
     how = "cannot be opened for writing";
   }

@@ -39,20 +39,22 @@ void ApplyConfigChanges(std::span<uint8_t, kSystemConfigSize> record) {
   record[kEnabledFlagOffset] = 1;
 }
 
-// Writes the record under the temporary name and moves it over the file that
-// `config` has open. A "vantor.dat" that is a symbolic link has its target
+// Writes the record under the temporary name, closes `config` and moves the
+// new file over it. A "vantor.dat" that is a symbolic link has its target
 // replaced, and the new file keeps the old one's permissions and owner.
-bool ReplaceConfigFile(const RecordFile& config,
-                       std::span<const uint8_t, kSystemConfigSize> record) {
+bool ReplaceConfigFile(RecordFile& config, std::span<const uint8_t, kSystemConfigSize> record) {
   const Replacement replacement = ReplacementOf(kConfigFileName, kConfigTempFileName);
   RecordFile scratch;
   CreateReplacement(scratch, replacement, 1, &config);
   const bool created = IoResult() == kStatusOk;
   scratch.BlockWrite(record.data(), static_cast<uint32_t>(record.size()));
   scratch.Close();
-  if (created && IoResult() == kStatusOk && PutReplacementInPlace(replacement) == 0) return true;
-  IoResult();
+  const bool written = created && IoResult() == kStatusOk;
+  // A failed write leaves the new file open. Both files are let go before a
+  // name changes: Windows deletes or replaces no file that is still open.
   CloseQuietly(scratch);
+  CloseQuietly(config);
+  if (written && PutReplacementInPlace(replacement) == 0) return true;
   if (created) DeleteNamedFile(replacement.temp);
   return false;
 }
@@ -78,8 +80,6 @@ bool UpdateSystemConfig() {
   }
   ApplyConfigChanges(record);
   bool replaced = ReplaceConfigFile(config, record);
-  config.Close();
-  IoResult();
   if (!replaced) {
     ConsoleWriteLine("CANNOT WRITE VANTOR.DAT");
     return false;

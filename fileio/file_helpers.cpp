@@ -63,6 +63,11 @@ bool IsSymbolicLinkName(std::string_view name) {
   return CurrentEnv().IsSymbolicLink(PlatformName(name));
 }
 
+size_t DirectoryLength(std::string_view name) {
+  const size_t separator = name.find_last_of(kPathSeparators);
+  return separator == std::string_view::npos ? 0 : separator + 1;
+}
+
 bool IsExistingFile(std::string_view name) {
   return CurrentEnv().KindOf(PlatformName(name)) == NameKind::kFile;
 }

@@ -50,5 +50,8 @@ bool IsExistingFile(std::string_view name);
 std::string ResolvedFileName(std::string_view name);
 // Whether `name` itself is a symbolic link.
 bool IsSymbolicLinkName(std::string_view name);
+// How many leading characters of `name` are its directory, the last
+// separator included ("/"; on Windows "\" too): 0 when it has none.
+size_t DirectoryLength(std::string_view name);
 
 }  // namespace vantor

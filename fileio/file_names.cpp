@@ -6,19 +6,15 @@
 namespace vantor {
 
 std::string DirectoryOf(std::string_view name) {
-  const size_t slash = name.find_last_of('/');
-  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash + 1));
+  return std::string(name.substr(0, DirectoryLength(name)));
 }
 
-std::string BaseNameOf(std::string_view name) {
-  const size_t slash = name.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
+std::string BaseNameOf(std::string_view name) { return std::string(name.substr(DirectoryLength(name))); }
 
 std::string CanonicalName(std::string_view name) {
   const std::string directory = DirectoryOf(name);
   std::string resolved = ResolvedFileName(directory.empty() ? std::string_view(".") : directory);
-  if (resolved.empty() || resolved.back() != '/') resolved += '/';
+  if (resolved.empty() || DirectoryLength(resolved) != resolved.size()) resolved += '/';
   return resolved + BaseNameOf(name);
 }
 

@@ -9,7 +9,8 @@
 
 namespace vantor {
 
-// "dir/" of "dir/name" (with its separator), "" for a bare name.
+// "dir/" of "dir/name" (with its separator; on Windows "\" is one too), ""
+// for a bare name.
 std::string DirectoryOf(std::string_view name);
 // "name" of "dir/name".
 std::string BaseNameOf(std::string_view name);

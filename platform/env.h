@@ -12,8 +12,21 @@
 #include "platform/status.h"
 #include "util/dates.h"
 
+// <windows.h> makes two names of the calls below macros; here they keep
+// their own names.
+#ifdef _WIN32
+#undef CreateDirectory
+#undef RemoveDirectory
+#endif
+
 namespace vantor {
 
+// The characters that end a directory in a name.
+#ifdef _WIN32
+inline constexpr char kPathSeparators[] = "/\\";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
 
 // An open file of the platform; negative means none.
 using FileHandle = int;
@@ -144,12 +157,13 @@ class Env {
   [[noreturn]] virtual void ExitProcess(int status) = 0;
 };
 
-// The process-wide platform: the POSIX one unless a test installed another.
+// The process-wide platform: the system's own unless a test installed another.
 Env& CurrentEnv();
-// Installs `env` (not owned) as the platform; null restores the POSIX one.
+// Installs `env` (not owned) as the platform; null restores the system's own.
 void SetEnv(Env* env);
 
-// The real platform, for wrappers that change only some of its answers.
-Env& PosixEnvInstance();
+// The real platform of this build, POSIX or Windows, for wrappers that
+// change only some of its answers.
+Env& SystemEnvInstance();
 
 }  // namespace vantor

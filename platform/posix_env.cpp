@@ -472,11 +472,9 @@ class PosixEnv final : public Env {
   }
 };
 
-Env* installed_env = nullptr;
-
 }  // namespace
 
-Env& PosixEnvInstance() {
+Env& SystemEnvInstance() {
   static PosixEnv env;
   return env;
 }
@@ -484,9 +482,5 @@ Env& PosixEnvInstance() {
 PosixCalls& SystemCalls() { return calls_in_use; }
 
 const PosixCalls& RealSystemCalls() { return kRealCalls; }
-
-Env& CurrentEnv() { return installed_env != nullptr ? *installed_env : PosixEnvInstance(); }
-
-void SetEnv(Env* env) { installed_env = env; }
 
 }  // namespace vantor

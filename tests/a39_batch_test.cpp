@@ -2,12 +2,15 @@
 // behind, and the commit that puts the ".new" files in place, including
 // failures that only an injected platform or a full disk can show.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -140,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, BlockedFileTest, ::testing::ValuesIn(AllBloc
 // committed into it.
 TEST(A39BatchTest, MissingDataDirectoryStopsTheBatch) {
   A39Install install;
-  std::remove(install.data_dir().c_str());
+  std::filesystem::remove(install.data_dir());
   RunResult run = install.Run();
   const A39Step& users = A39Steps()[0];
   EXPECT_EQ(run.output, BatchOutput({users.title + users.open_failed}) + ExpectedClosing());
@@ -271,15 +274,22 @@ TEST(A39CommitTest, FailedStampWriteUndoesTheCommit) {
 // --- A real full disk ---------------------------------------------------------
 
 // A small tmpfs as the data directory: the old user file fits, its
-// conversion does not. Skipped where mounting is not permitted.
+// conversion does not. Skipped where mounting is not permitted, and on
+// Windows, which has no small file system to mount in a directory.
 class TmpfsDataDir {
  public:
   TmpfsDataDir(const std::string& dir, const std::string& options) : dir_(dir) {
+#ifdef _WIN32
+    (void)options;
+#else
     mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
     error_ = errno;
+#endif
   }
   ~TmpfsDataDir() {
+#ifndef _WIN32
     if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+#endif
   }
   bool mounted() const { return mounted_; }
   int error() const { return error_; }

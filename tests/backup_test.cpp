@@ -3,7 +3,6 @@
 // way; a backup that cannot be completed changes nothing; directories and
 // manifests that cannot be used are refused.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -76,7 +75,7 @@ class BackupTest : public ::testing::Test {
       if (entry.kind == 'd' && entry.name != ".") MakeDirectory(name);
       if (entry.kind != 'f') continue;
       WriteFileBytes(name, entry.bytes);
-      ASSERT_EQ(chmod(name.c_str(), entry.mode), 0);
+      ASSERT_TRUE(PutMode(name, entry.mode));
     }
   }
   ScratchDir dir_;
@@ -226,6 +225,7 @@ TEST_F(BackupTest, DamagedBackupIsRefusedBeforeAnythingIsPutBack) {
 }
 
 TEST_F(BackupTest, BoardFileBehindALinkIsPutBackBehindItsLink) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
   Reset();
   WriteSample(Board(), "1.12 A37");
   // The user file lives elsewhere; the board names it through a link.

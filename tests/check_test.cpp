@@ -1,11 +1,9 @@
 // The dry run through the binary: on sound boards from every start version
 // and on broken ones it reports what the upgrade would meet, ends with its
 // verdict, and leaves every byte, mode and time of the tree as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -32,8 +30,12 @@ int CountLinesStartingWith(const std::string& text, const std::string& start) {
   return count;
 }
 
+// A "/" of `part` matches the "\" of a Windows path too.
 bool HasLine(const std::string& text, const std::string& start, const std::string& part) {
-  for (const std::string& line : Lines(text)) {
+  for (std::string line : Lines(text)) {
+#ifdef _WIN32
+    std::replace(line.begin(), line.end(), '\\', '/');
+#endif
     if (line.rfind(start, 0) == 0 && line.find(part) != std::string::npos) return true;
   }
   return false;
@@ -224,15 +226,23 @@ TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
 TEST_F(CheckTest, FileLockedByAnotherProgramIsReported) {
   WriteSample("1.12 A19");
   // The board's own program holds the user file.
-  int fd = open((dir_ / "data/users.dat").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-  RunResult result = Check();
-  close(fd);
+  RunResult result;
+  {
+    HeldByAnotherProgram held(dir_ / "data/users.dat");
+    ASSERT_TRUE(held.held());
+    result = Check();
+  }
   EXPECT_EQ(result.exit_status, 1);
+#ifdef _WIN32
+  // Its sharing lets others read the file, not write it; the step opens it
+  // for both.
+  const std::string refused = "users.dat: cannot be opened for writing";
+#else
+  const std::string refused = "users.dat: cannot be opened";
+#endif
   EXPECT_TRUE(HasLine(result.output, "failure ",
-                      "users.dat: cannot be opened (locked by another program, or no "
-                      "permission); the scan step fails"))
+                      refused + " (locked by another program, or no permission); the scan step "
+                                "fails"))
       << result.output;
   EXPECT_EQ(Verdict(result).rfind("verdict  FAIL: the upgrade would not reach 1.12 A39; it stops "
                                   "at rung 3 (1.12 A19 -> 1.12 A37)",

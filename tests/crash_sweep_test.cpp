@@ -2,8 +2,9 @@
 // cut, and then run again must leave the files one uninterrupted run leaves.
 // Each rung keeps a journal that the next run recovers from; without it an
 // interrupted rung would be converted a second time. VANTOR_CRASH_SWEEPS=0
-// switches the sweeps off, and VANTOR_SWEEP_REPORT=<file> appends every
-// finding there.
+// switches the sweeps off, VANTOR_SWEEP_REPORT=<file> appends every finding
+// there, and VANTOR_KILL_SWEEP_STRIDE=<n> kills at every n-th call only (and
+// at the last), for systems whose processes start slowly, such as Wine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kNow[] = "--now=2026-12-20 10:30:00";
+
+int KillStride() {
+  const char* stride = std::getenv("VANTOR_KILL_SWEEP_STRIDE");
+  const int n = stride == nullptr ? 1 : std::atoi(stride);
+  return n >= 1 ? n : 1;
+}
 
 bool SweepsEnabled() {
   const char* wanted = std::getenv("VANTOR_CRASH_SWEEPS");
@@ -57,6 +64,7 @@ class CrashSweepTest : public ::testing::TestWithParam<std::string> {
 // sample of the calls the run after the cut is cut in its turn at each of
 // its calls, so recovery is interrupted too.
 TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const std::string& version = GetParam();
   const SweepBoard board = MakeSweepBoard(version);
   ASSERT_GT(board.changing_calls, 0);
@@ -70,6 +78,7 @@ TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
 // ways: file systems synced one by one, originals kept by copying.
 TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
   if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kThreeFileSystems);
   const SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
@@ -78,6 +87,7 @@ TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
 
 TEST(CrashSweepPlatformTest, PowerLossWithoutHardLinksEndsAsOneRun) {
   if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kNoHardLinks);
   const SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
@@ -113,7 +123,8 @@ TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
   const Modes expected_modes = ModesOnDisk(dir.path());
 
   std::vector<SweepFinding> findings;
-  for (int call = 1; call <= total; ++call) {
+  const int stride = KillStride();
+  for (int call = 1; call <= total; call = call == total ? total + 1 : std::min(total, call + stride)) {
     restore();
     SweepFinding finding;
     finding.version = version;

@@ -99,10 +99,12 @@ TEST(FaultRuleTest, CrashRuleCountsEachCallOnce) {
   FaultEnv env;
   ASSERT_TRUE(ParseFaultRule("crash::2", &env.rules_for_test()));
   // Only the random directory name could hold a "/b." elsewhere, and it has
-  // neither slashes nor dots.
+  // neither slashes nor dots; on Windows the rule's "/" matches "\" too.
   ASSERT_TRUE(ParseFaultRule("crash:/b.:2", &env.rules_for_test()));
   env.crash_handler = [](int number, const std::string& call) { crashes.emplace_back(number, call); };
-  EXPECT_EQ(env.ExchangeNames(dir / "a.dat", dir / "b.dat"), 0);
+  // Windows cannot swap two names; the call counts all the same.
+  const PlatformStatus swapped = env.ExchangeNames(dir / "a.dat", dir / "b.dat");
+  EXPECT_TRUE(swapped == kStatusOk || swapped == kStatusNotSupported) << swapped;
   FileHandle file = kNoFile;
   ASSERT_EQ(env.OpenExisting(dir / "a.dat", FileAccess{}, &file), 0);
   EXPECT_EQ(env.Close(file), 0);

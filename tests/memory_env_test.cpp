@@ -20,6 +20,7 @@ const char kNow[] = "--now=2026-12-20 10:30:00";
 // The same board upgraded by the runner on the disk and in memory: the same
 // output, the same files, the same number of file-changing calls.
 TEST(MemoryEnvTest, UpgradeInMemoryEndsAsOnTheDisk) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   for (const std::string& version : StartVersions()) {
     SCOPED_TRACE(version);
     ScratchDir dir;

@@ -24,7 +24,7 @@ using testing::ReadFileBytes;
 using testing::ScratchDir;
 using testing::WriteFileBytes;
 
-Env& Posix() { return PosixEnvInstance(); }
+Env& Posix() { return SystemEnvInstance(); }
 
 // What the replaced calls do, read by functions that cannot capture.
 struct Script {

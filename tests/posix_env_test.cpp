@@ -18,7 +18,7 @@ using testing::ReadFileBytes;
 using testing::ScratchDir;
 using testing::WriteFileBytes;
 
-Env& Posix() { return PosixEnvInstance(); }
+Env& Posix() { return SystemEnvInstance(); }
 
 constexpr FileAccess kExclusive{true, true, false};
 

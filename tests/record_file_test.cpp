@@ -1,10 +1,14 @@
 // The record file's status rules and the file helpers, on real files.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -194,6 +198,23 @@ TEST_F(RecordFileTest, SharingModesExcludeOrShare) {
   EXPECT_TRUE(holder.is_open() && other.is_open());
 }
 
+#ifdef _WIN32
+// A handle that lets others only read `path` until it is closed. Windows
+// checks sharing per handle, so one of this process keeps out the next
+// writer as one of another process would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path)
+      : handle_(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+  }
+  ~LockHolder() { CloseHandle(handle_); }
+
+ private:
+  HANDLE handle_;
+};
+#else
 // A child process that holds `path` under an exclusive lock until killed.
 class LockHolder {
  public:
@@ -222,6 +243,7 @@ class LockHolder {
  private:
   pid_t pid_;
 };
+#endif
 
 TEST_F(RecordFileTest, OpenRetryGivesUpAfterTwentyRefusals) {
   std::string path = Sample("a.dat", 40);

@@ -3,8 +3,8 @@
 #include "convert/rung_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,10 +109,12 @@ TEST_F(RungFilesTest, SharedScanFileIsPlannedOnce) {
 TEST_F(RungFilesTest, LinkedBoardFilesArePlannedAsTheirTargets) {
   MakeDirectory(dir_ / "elsewhere/");
   WriteFileBytes(dir_ / "elsewhere/themes.bin", Bytes(768, 1));
-  ASSERT_EQ(symlink((dir_ / "elsewhere/themes.bin").c_str(), D("theme.dat").c_str()), 0);
+  if (!MakeSymbolicLink(dir_ / "elsewhere/themes.bin", D("theme.dat"))) {
+    GTEST_SKIP() << kNoSymbolicLinks;
+  }
   WriteFileBytes(dir_ / "elsewhere/config.bin", MakeSystemConfig("1.12 A37", dir_.path(), data_dir_));
-  ASSERT_EQ(unlink("vantor.dat"), 0);
-  ASSERT_EQ(symlink("elsewhere/config.bin", "vantor.dat"), 0);
+  ASSERT_EQ(std::remove("vantor.dat"), 0);
+  ASSERT_TRUE(MakeSymbolicLink("elsewhere/config.bin", "vantor.dat"));
 
   const std::string theme = dir_ / "elsewhere/themes.bin";
   const std::string config = dir_ / "elsewhere/config.bin";

@@ -213,19 +213,21 @@ TEST(SampleWriter, StoresAbsolutePathsThatPointInsideTheDirectory) {
   // A relative directory, resolved against the writer's working directory.
   const RunResult run = RunProgram(VANTOR_SAMPLE_BIN, {"inst", "--mbases", "2"}, dir.path());
   ASSERT_EQ(run.exit_status, 0);
-  const std::string root = dir / "inst/";
+  // Directories end with the system's separator, "\" on Windows.
+  const std::string separator(1, dir.path().back());
+  const std::string root = dir / ("inst" + separator);
   EXPECT_NE(run.output.find(root), std::string::npos) << run.output;
 
   const Bytes config = ReadFileBytes(root + "vantor.dat");
   EXPECT_EQ(Text(config, 17), root);
-  EXPECT_EQ(Text(config, 98), root + "data/");
+  EXPECT_EQ(Text(config, 98), root + "data" + separator);
   EXPECT_TRUE(std::filesystem::is_directory(Text(config, 98)));
 
   const Bytes bases = ReadFileBytes(root + "data/mbases.dat");
   ASSERT_EQ(bases.size(), 2u * 640);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(Text(bases, i * 640 + 116), "mbase00" + std::to_string(i + 1));
-    EXPECT_EQ(Text(bases, i * 640 + 157), root + "msgs/");
+    EXPECT_EQ(Text(bases, i * 640 + 157), root + "msgs" + separator);
   }
 }
 

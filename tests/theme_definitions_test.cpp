@@ -1,7 +1,8 @@
 // The theme step in process: hand-made old theme records in, every byte of
 // "theme.dat" out. The expected records are written from the layout tables
 // without the step's code. The paths that end the program run as death
-// tests, which fork: the files they leave are checked afterwards.
+// tests, which run the step in a child process: the files it leaves are
+// checked afterwards.
 #include "convert/theme_definitions.h"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,15 @@
 // modes and owners of replaced files, board files that are symbolic links,
 // stale temporary names that are links, one upgrader at a time, and how few
 // syncs a rung costs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -86,6 +90,24 @@ std::vector<std::string> RegularFiles(const std::string& dir) {
   return names;
 }
 
+#ifdef _WIN32
+// What keeps a file private on Windows, its hidden attribute here, comes
+// back on every replaced file.
+TEST(UpgradeSafetyTest, ReplacedFilesKeepTheirAttributes) {
+  ScratchDir dir;
+  WriteSample(dir.path(), "1.10 A11");
+  const std::vector<std::string> before = RegularFiles(dir.path());
+  for (const std::string& name : before) {
+    ASSERT_TRUE(SetFileAttributesA((dir / name).c_str(), FILE_ATTRIBUTE_HIDDEN)) << name;
+  }
+  ASSERT_EQ(Upgrade(dir.path()).exit_status, 0);
+  for (const std::string& name : before) {
+    const DWORD attributes = GetFileAttributesA((dir / name).c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << name;
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << name;
+  }
+}
+#else
 // Run as root, so that the owner can be given away and must come back.
 TEST(UpgradeSafetyTest, ReplacedFilesKeepTheirModeAndOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
@@ -106,10 +128,12 @@ TEST(UpgradeSafetyTest, ReplacedFilesKeepTheirModeAndOwner) {
     EXPECT_EQ(st.st_gid, 2345u);
   }
 }
+#endif
 
 // Board files that are links stay links; their targets, outside the board's
 // directories, get exactly the bytes a board without links gets.
 TEST(UpgradeSafetyTest, BoardFilesThatAreLinksStayLinks) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
   ScratchDir dir;
   const Tree expected = SampleAndReference(dir.path(), "1.10 A11");
   MakeDirectory(dir / "elsewhere/");
@@ -132,6 +156,7 @@ TEST(UpgradeSafetyTest, BoardFilesThatAreLinksStayLinks) {
 // A stale temporary name that is a link, dangling or pointing outside the
 // board, is removed, never written through.
 TEST(UpgradeSafetyTest, StaleTemporaryLinksAreNeverWrittenThrough) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
   ScratchDir outside;
   const Bytes precious(40, 0x77);
   WriteFileBytes(outside / "precious", precious);
@@ -160,9 +185,15 @@ TEST(UpgradeSafetyTest, SecondUpgraderChangesNothing) {
   WriteSample(dir.path(), "1.10 A11");
   // A journal as a live run has it: the second one must not roll it back.
   WriteFileBytes(dir / "vantor-upgrade.journal", Bytes(10, 1));
+#ifdef _WIN32
+  // The platform's own lock: a byte range lock, which another process sees.
+  FileHandle held = kNoFile;
+  ASSERT_EQ(SystemEnvInstance().LockName(dir / "vantor-upgrade.lock", &held), kStatusOk);
+#else
   const int fd = open((dir / "vantor-upgrade.lock").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
+#endif
   const Tree before = SnapshotTree(dir.path());
   RunResult run = Upgrade(dir.path());
   EXPECT_EQ(run.exit_status, 1);
@@ -170,7 +201,11 @@ TEST(UpgradeSafetyTest, SecondUpgraderChangesNothing) {
                         "Copyright (C) 2026 The Vantor BBS Project\n\n"
                         "Another upgrade is running in this directory; nothing was changed\n");
   EXPECT_EQ(SnapshotTree(dir.path()), before);
+#ifdef _WIN32
+  SystemEnvInstance().Close(held);
+#else
   close(fd);
+#endif
 
   // Once the lock is free, the journal (torn here) is found and dealt with.
   run = Upgrade(dir.path());
@@ -186,7 +221,7 @@ class SyncCountTest : public InProcessTest {
   std::map<std::string, int> SyncsOfALadder(int bases) {
     const std::string board = dir_ / ("board" + std::to_string(bases) + "/");
     WriteSample(board, "1.10 A11", 12, bases);
-    EXPECT_EQ(chdir(board.c_str()), 0);
+    fs::current_path(board);
     ResetProcessState();
     FaultEnv env;
     env.capture_output = true;

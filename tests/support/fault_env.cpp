@@ -9,7 +9,7 @@
 namespace vantor::testing {
 namespace {
 
-Env& Real() { return PosixEnvInstance(); }
+Env& Real() { return SystemEnvInstance(); }
 
 constexpr std::string_view kCrash = "crash";
 
@@ -44,9 +44,20 @@ bool ParseCount(const std::string& text, long limit, long* value) {
   return *value >= 1 && *value <= limit;
 }
 
+// A "/" of a rule matches either separator of a Windows name, so that one
+// rule serves both systems.
+bool Contains(const std::string& name, const std::string& part) {
+#ifdef _WIN32
+  std::string slashed = name;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return slashed.find(part) != std::string::npos;
+#else
+  return name.find(part) != std::string::npos;
+#endif
+}
+
 bool Matches(const FaultRule& rule, const std::string& name, const std::string& other_name) {
-  return name.find(rule.name_part) != std::string::npos ||
-         (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
+  return Contains(name, rule.name_part) || (!other_name.empty() && Contains(other_name, rule.name_part));
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "tests/support/in_process.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
+#include <filesystem>
 
 #include "driver/system_config.h"
 #include "fileio/io_status.h"
@@ -19,10 +17,8 @@ FaultEnv QuietFaultEnv(const std::string& rule) {
 }
 
 void InProcessTest::SetUp() {
-  char cwd[PATH_MAX];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  saved_cwd_ = cwd;
-  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  saved_cwd_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir_.path());
   ResetProcessState();
   env_.capture_output = true;
   env_.skip_sleep = true;
@@ -37,7 +33,7 @@ void InProcessTest::TearDown() {
   }
   SetEnv(nullptr);
   ResetProcessState();
-  ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
+  std::filesystem::current_path(saved_cwd_);
 }
 
 void InProcessTest::InstallConfig(const std::string& version) {

@@ -27,6 +27,16 @@
 
 namespace vantor::testing {
 
+// Why a test that loads a board from the disk into the tree cannot run
+// here, or null: the tree has POSIX names under "/", and a board on a
+// Windows disk has Windows names.
+#ifdef _WIN32
+inline constexpr const char* kNoDiskBoardsInMemory =
+    "the in-memory platform has POSIX names under \"/\"; boards on this disk have Windows names";
+#else
+inline constexpr const char* kNoDiskBoardsInMemory = nullptr;
+#endif
+
 // Thrown by ExitProcess: the program asked to end with `status`. A harness
 // catches it around UpgradeDriver().
 struct ProcessExit {

@@ -1,8 +1,15 @@
 #include "tests/support/scratch.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -10,19 +17,63 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
+
 
 namespace vantor::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+#ifdef _WIN32
+// The environment variable that hands the current test's next scratch
+// directory to its death tests' processes.
+std::string NextInheritedName() {
+  static std::string test;
+  static int made = 0;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string current = info == nullptr ? "" : std::string(info->test_suite_name()) + "." + info->name();
+  if (current != test) {
+    test = current;
+    made = 0;
+  }
+  return "VANTOR_SCRATCH_" + std::to_string(made++);
+}
+#endif
+
+}  // namespace
+
 ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "vantor-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern + "/";
+#ifdef _WIN32
+  const std::string inherited = NextInheritedName();
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) {
+    if (const char* parent = std::getenv(inherited.c_str()); parent != nullptr) {
+      path_ = parent;
+      inherited_ = true;
+      return;
+    }
+  }
+#endif
+  static std::mt19937_64 random(std::random_device{}());
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / ("vantor-test-" + std::to_string(random() % 1000000000));
+    std::error_code code;
+    if (fs::create_directory(candidate, code)) {
+      path_ = candidate.string() + static_cast<char>(fs::path::preferred_separator);
+#ifdef _WIN32
+      _putenv_s(inherited.c_str(), path_.c_str());
+#endif
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a scratch directory in " + base.string());
 }
 
 ScratchDir::~ScratchDir() {
+  if (inherited_) return;
   std::error_code ignored;
   // A test may have left a read-only tree behind; give write access back first.
   for (auto it = fs::recursive_directory_iterator(path_, ignored);
@@ -40,64 +91,12 @@ std::vector<std::pair<std::string, Bytes>> SnapshotTree(const std::string& dir) 
   std::vector<std::pair<std::string, Bytes>> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_regular_file()) {
-      files.emplace_back(fs::relative(entry.path(), dir).string(),
+      files.emplace_back(fs::relative(entry.path(), dir).generic_string(),
                          ReadFileBytes(entry.path().string()));
     }
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& working_dir, std::string* error_output) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-  // Standard error goes to a file, so that neither output can fill its pipe
-  // while the other is being read.
-  int error_fd = -1;
-  if (error_output != nullptr) {
-    std::string pattern = (fs::temp_directory_path() / "vantor-stderr-XXXXXX").string();
-    error_fd = mkstemp(pattern.data());
-    if (error_fd < 0) throw std::runtime_error("mkstemp failed");
-    unlink(pattern.c_str());
-  }
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[1]);
-    if (error_fd >= 0) {
-      dup2(error_fd, STDERR_FILENO);
-      close(error_fd);
-    }
-    if (chdir(working_dir.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  RunResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (error_fd >= 0) {
-    error_output->clear();
-    off_t offset = 0;
-    while ((n = pread(error_fd, buffer, sizeof buffer, offset)) > 0) {
-      error_output->append(buffer, n);
-      offset += n;
-    }
-    close(error_fd);
-  }
-  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
 }
 
 RunResult RunProgramKeepingErrors(const std::string& program, const std::vector<std::string>& args,
@@ -114,13 +113,46 @@ void PrintTo(const TreeEntry& entry, std::ostream* out) {
        << entry.bytes.size() << " bytes";
 }
 
+#ifdef _WIN32
+// The attributes stand for the mode, and the change time is the one NTFS
+// keeps beside the modification time.
+std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
+  std::vector<TreeEntry> entries;
+  auto add = [&](const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    FILE_BASIC_INFO info{};
+    const bool known = handle != INVALID_HANDLE_VALUE &&
+                       GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (!known) throw std::runtime_error("cannot stat " + path.string());
+    TreeEntry entry;
+    entry.name = fs::relative(path, dir).generic_string();
+    entry.kind = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 'l'
+                 : (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? 'd'
+                                                                          : 'f';
+    entry.mode = static_cast<unsigned>(info.FileAttributes);
+    entry.mtime_ns = info.LastWriteTime.QuadPart * 100;
+    entry.ctime_ns = info.ChangeTime.QuadPart * 100;
+    if (entry.kind == 'f') entry.bytes = ReadFileBytes(path.string());
+    entries.push_back(std::move(entry));
+  };
+  add(dir);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) add(entry.path());
+  std::sort(entries.begin(), entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+  return entries;
+}
+#else
 std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
   std::vector<TreeEntry> entries;
   auto add = [&](const fs::path& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
     TreeEntry entry;
-    entry.name = fs::relative(path, dir).string();
+    entry.name = fs::relative(path, dir).generic_string();
     entry.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
     entry.mode = static_cast<unsigned>(st.st_mode & 07777);
     entry.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
@@ -133,6 +165,50 @@ std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
   std::sort(entries.begin(), entries.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
   return entries;
+}
+#endif
+
+#ifdef _WIN32
+bool PutMode(const std::string& name, unsigned mode) {
+  return SetFileAttributesA(name.c_str(), mode) != 0;
+}
+
+HeldByAnotherProgram::HeldByAnotherProgram(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = reinterpret_cast<intptr_t>(handle);
+  held_ = handle != INVALID_HANDLE_VALUE;
+}
+
+HeldByAnotherProgram::~HeldByAnotherProgram() {
+  if (held_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+#else
+bool PutMode(const std::string& name, unsigned mode) { return chmod(name.c_str(), mode) == 0; }
+
+HeldByAnotherProgram::HeldByAnotherProgram(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR);
+  handle_ = fd;
+  held_ = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldByAnotherProgram::~HeldByAnotherProgram() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+#endif
+
+bool MakeSymbolicLink(const std::string& target, const std::string& link) {
+  std::error_code code;
+  fs::create_symlink(target, link, code);
+  return !code && fs::is_symlink(link, code);
+}
+
+bool SymbolicLinksWorkHere() {
+  static const bool work = [] {
+    ScratchDir dir;
+    return MakeSymbolicLink(dir / "target", dir / "link");
+  }();
+  return work;
 }
 
 RunResult RunUpgrade(const std::string& root) { return RunProgram(VANTOR_UPGRADE_BIN, {}, root); }

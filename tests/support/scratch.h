@@ -12,7 +12,10 @@
 namespace vantor::testing {
 
 // A directory under the system's temporary directory, removed with all its
-// contents when the object goes away.
+// contents when the object goes away. On Windows a death test runs its
+// statement in a new process that runs the whole test again: there each
+// scratch directory is the parent's of the same order, left in place, so
+// the files the statement leaves are the parent's to check.
 class ScratchDir {
  public:
   ScratchDir();
@@ -20,12 +23,13 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
 
-  // Absolute path, ending with "/".
+  // Absolute path, ending with the system's separator ("\" on Windows).
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& relative) const { return path_ + relative; }
 
  private:
   std::string path_;
+  bool inherited_ = false;
 };
 
 bool FileExists(const std::string& path);
@@ -56,8 +60,40 @@ struct RunResult {
   std::string error_output;  // standard error, when kept
 };
 
+// Gives `name` the mode of a TreeEntry (its attributes on Windows).
+bool PutMode(const std::string& name, unsigned mode);
+
+// Holds `path` open as the board's own program does while it runs: under an
+// exclusive flock on POSIX; on Windows for reading and writing, letting
+// others only read, as its open mode 2 does.
+class HeldByAnotherProgram {
+ public:
+  explicit HeldByAnotherProgram(const std::string& path);
+  ~HeldByAnotherProgram();
+  HeldByAnotherProgram(const HeldByAnotherProgram&) = delete;
+  HeldByAnotherProgram& operator=(const HeldByAnotherProgram&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  intptr_t handle_ = -1;
+  bool held_ = false;
+};
+
+// Makes `link` a symbolic link to `target` (a relative target counts from
+// the link's directory); false where this system makes none: Windows
+// without the privilege, and Wine, whose call reports success and makes
+// nothing.
+bool MakeSymbolicLink(const std::string& target, const std::string& link);
+// Whether MakeSymbolicLink makes links here.
+bool SymbolicLinksWorkHere();
+// What tests that need symbolic links say when they skip.
+inline constexpr char kNoSymbolicLinks[] =
+    "no symbolic links here (Windows without the privilege, or Wine)";
+
 // Runs `program` with `args` in `working_dir`, standard input empty. Its
-// standard error goes to the test's own unless `error_output` is given.
+// standard error goes to the test's own unless `error_output` is given. On
+// Windows a bare program name is one beside the test binary, and the CR LF
+// line ends of the output read as "\n".
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& working_dir, std::string* error_output = nullptr);
 // The same, keeping standard error in the result.

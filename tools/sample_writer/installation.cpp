@@ -11,6 +11,10 @@ namespace vantor::sample {
 
 namespace {
 
+// What ends a directory in the stored paths: "/", or "\" on Windows, as the
+// board's own records hold it there.
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+
 // Capacities of the counted strings the directories and the version go in.
 constexpr size_t kVersionCapacity = 8;
 constexpr size_t kPathCapacity = 80;
@@ -33,8 +37,8 @@ int RungsDoneAt(std::string_view version) {
 std::string SystemPathFor(const std::string& dir) {
   std::error_code ignored;
   std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  return path + "/";
+  while (!path.empty() && (path.back() == '/' || path.back() == kSeparator)) path.pop_back();
+  return path + kSeparator;
 }
 
 bool WriteInstallation(const SampleOptions& options, std::string& message) {
@@ -46,8 +50,8 @@ bool WriteInstallation(const SampleOptions& options, std::string& message) {
   plan.options = options;
   plan.rungs_done = RungsDoneAt(options.version);
   plan.system_path = SystemPathFor(options.dir);
-  plan.data_path = plan.system_path + "data/";
-  plan.msgs_path = plan.system_path + "msgs/";
+  plan.data_path = plan.system_path + "data" + kSeparator;
+  plan.msgs_path = plan.system_path + "msgs" + kSeparator;
   if (plan.data_path.size() > kPathCapacity) {
     message = "directory " + plan.system_path + " is too long for the 80-character path fields";
     return false;

@@ -27,7 +27,7 @@ struct SampleOptions {
 int RungsDoneAt(std::string_view version);
 
 // The root directory as it is stored in "vantor.dat": absolute, ending
-// with "/".
+// with "/" ("\" on Windows).
 std::string SystemPathFor(const std::string& dir);
 
 // Writes the installation. On success `message` is the one-line summary, on

@@ -16,8 +16,8 @@ inline constexpr size_t kNoBase = static_cast<size_t>(-1);
 
 struct InstallationPlan {
   SampleOptions options;
-  std::string system_path;  // absolute, ends with "/"
-  std::string data_path;    // system_path + "data/"
+  std::string system_path;  // absolute, ends with "/" ("\" on Windows)
+  std::string data_path;    // system_path + "data/" ("data\" on Windows)
   std::string msgs_path;    // system_path + "msgs/", every message base's Path
   int rungs_done = 0;
 

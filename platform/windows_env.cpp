@@ -1,0 +1,611 @@
+// The Windows platform. Files are opened with CreateFileA and the sharing
+// that the open mode grants: others may read, and with share_writers also
+// write; nobody may rename or delete a file while a writer holds it. Names go to
+// the ANSI calls byte for byte, as the records hold them.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <aclapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace vantor {
+namespace {
+
+// A name with a zero byte in it names no file; it is never cut short, which
+// could open a different one.
+bool IsUsableName(const std::string& name) {
+  return !name.empty() && name.find('\0') == std::string::npos;
+}
+
+PlatformStatus StatusFromError(DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return kStatusOk;
+    case ERROR_FILE_NOT_FOUND:
+      return kStatusFileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DIRECTORY:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return kStatusPathNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    // A name that is taken, and a directory that is not empty, are refusals
+    // as on POSIX (EEXIST, ENOTEMPTY).
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY:
+      return kStatusAccessDenied;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return kStatusWriteFailed;
+    default:
+      // The device errors, from ERROR_WRITE_PROTECT (19) to
+      // ERROR_GEN_FAILURE (31), are the codes 150 to 162.
+      if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
+        return static_cast<PlatformStatus>(error + (kStatusWriteProtected - ERROR_WRITE_PROTECT));
+      }
+      return static_cast<PlatformStatus>(error);
+  }
+}
+
+PlatformStatus LastStatus() { return StatusFromError(GetLastError()); }
+
+// A reader never keeps a file from being replaced or removed, as on POSIX:
+// the old file stays readable to it (a replacement reads the old file's
+// permissions that way while its name is taken anew).
+DWORD ShareFor(FileAccess access) {
+  return FILE_SHARE_READ | (access.share_writers ? FILE_SHARE_WRITE : 0) |
+         (access.write ? 0 : FILE_SHARE_DELETE);
+}
+
+DWORD DesiredAccess(FileAccess access) {
+  return (access.read ? GENERIC_READ : 0) | (access.write ? GENERIC_WRITE : 0);
+}
+
+// A handle that only asks about a name (attributes, volume, final path), a
+// directory or a file alike, and that nobody's sharing refuses.
+HANDLE OpenForQuery(const std::string& name, DWORD access = 0, DWORD flags = 0) {
+  return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+// The directory part of a name, "." when it has none.
+std::string DirectoryOf(const std::string& name) {
+  const size_t end = name.find_last_of("/\\");
+  if (end == std::string::npos) return name.size() == 2 && name[1] == ':' ? name : ".";
+  return name.substr(0, end + 1);
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// The byte that the lock of LockName covers: far behind any content, so the
+// lock keeps out other lockers and never a reader or writer of the file.
+constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+class WindowsEnv final : public Env {
+ public:
+  PlatformStatus OpenExisting(const std::string& name, FileAccess access,
+                              FileHandle* file) override {
+    return Open(name, DesiredAccess(access), ShareFor(access), OPEN_EXISTING, 0, file);
+  }
+
+  PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
+                                  FileHandle* file) override {
+    // The sharing check comes with the open, so a create refused by another
+    // opener leaves the file's bytes intact; an existing file keeps its
+    // attributes and security, as CREATE_ALWAYS would not.
+    PlatformStatus status =
+        Open(name, GENERIC_READ | GENERIC_WRITE, ShareFor(access), OPEN_ALWAYS, 0, file);
+    if (status != kStatusOk) return status;
+    if (PlatformStatus truncated = Truncate(*file, 0); truncated != kStatusOk) {
+      Close(*file);
+      *file = kNoFile;
+      return truncated;
+    }
+    return kStatusOk;
+  }
+
+  PlatformStatus CreateExclusive(const std::string& name, FileAccess access,
+                                 FileHandle* file) override {
+    // CREATE_NEW fails on any existing name, a link included, and the
+    // reparse flag keeps it from ever following one.
+    return Open(name, GENERIC_READ | GENERIC_WRITE, ShareFor(access), CREATE_NEW,
+                FILE_FLAG_OPEN_REPARSE_POINT, file);
+  }
+
+  PlatformStatus ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
+                        size_t* done) override {
+    *done = 0;
+    HANDLE handle = HandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    auto* out = static_cast<char*>(buffer);
+    while (*done < count) {
+      OVERLAPPED at = At(offset + static_cast<int64_t>(*done));
+      DWORD got = 0;
+      if (!ReadFile(handle, out + *done, Chunk(count - *done), &got, &at)) {
+        DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;
+        return StatusFromError(error);
+      }
+      if (got == 0) break;
+      *done += got;
+    }
+    return kStatusOk;
+  }
+
+  PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer, size_t count,
+                         size_t* done) override {
+    *done = 0;
+    HANDLE handle = HandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    const auto* in = static_cast<const char*>(buffer);
+    while (*done < count) {
+      OVERLAPPED at = At(offset + static_cast<int64_t>(*done));
+      DWORD put = 0;
+      if (!WriteFile(handle, in + *done, Chunk(count - *done), &put, &at)) return LastStatus();
+      if (put == 0) return kStatusWriteFailed;
+      *done += put;
+      slots_[file].written = true;
+    }
+    return kStatusOk;
+  }
+
+  PlatformStatus Length(FileHandle file, int64_t* length) override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(HandleOf(file), &size)) return LastStatus();
+    *length = size.QuadPart;
+    return kStatusOk;
+  }
+
+  PlatformStatus Truncate(FileHandle file, int64_t length) override {
+    HANDLE handle = HandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    LARGE_INTEGER end{};
+    end.QuadPart = length;
+    // Reads and writes name their offsets, so the file pointer is free.
+    if (!SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle)) {
+      return LastStatus();
+    }
+    slots_[file].written = true;
+    return kStatusOk;
+  }
+
+  PlatformStatus Sync(FileHandle file) override {
+    HANDLE handle = HandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    if (!FlushFileBuffers(handle)) return LastStatus();
+    slots_[file].written = false;
+    return kStatusOk;
+  }
+
+  // Flushing a whole volume takes an administrator; what the callers need
+  // is that the bytes this process wrote are on the disk, so every file
+  // written since its last sync is flushed, the closed ones by name.
+  PlatformStatus SyncFileSystem(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) return LastStatus();
+    return FlushWritten();
+  }
+
+  void SyncAll() override { FlushWritten(); }
+
+  PlatformStatus Close(FileHandle file) override {
+    HANDLE handle = HandleOf(file);
+    if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    Slot& slot = slots_[file];
+    if (slot.written) unsynced_.push_back(slot.name);
+    slot = Slot{};
+    // The handle is gone even when CloseHandle reports an error.
+    return CloseHandle(handle) ? kStatusOk : LastStatus();
+  }
+
+  // Windows removes a file that is still open only when its last handle
+  // closes, and keeps its name taken until then. A file this process holds
+  // open is first renamed aside, so its name is free at once, as on POSIX.
+  PlatformStatus Delete(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    if (HeldOpen(name)) {
+      const std::string aside =
+          name + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++asides_) + ".del";
+      if (MoveFileExA(name.c_str(), aside.c_str(), 0)) {
+        return DeleteFileA(aside.c_str()) ? kStatusOk : LastStatus();
+      }
+    }
+    return DeleteFileA(name.c_str()) ? kStatusOk : LastStatus();
+  }
+
+  PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
+    return Move(from, to, MOVEFILE_WRITE_THROUGH);
+  }
+
+  PlatformStatus RenameOver(const std::string& from, const std::string& to) override {
+    return Move(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  }
+
+  // Windows has no call that swaps two names in one step: the callers
+  // rename over the old file instead.
+  PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override {
+    if (!IsUsableName(first) || !IsUsableName(second)) return kStatusPathNotFound;
+    return kStatusNotSupported;
+  }
+
+  PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override {
+    if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
+    if (CreateHardLinkA(link_name.c_str(), existing.c_str(), nullptr)) return kStatusOk;
+    switch (DWORD error = GetLastError()) {
+      // No hard links on this file system (FAT), or not here: the caller
+      // copies.
+      case ERROR_INVALID_FUNCTION:
+      case ERROR_NOT_SAME_DEVICE:
+      case ERROR_NOT_SUPPORTED:
+      case ERROR_TOO_MANY_LINKS:
+        return kStatusNotSupported;
+      default:
+        return StatusFromError(error);
+    }
+  }
+
+  NameKind KindOf(const std::string& name) override {
+    if (!IsUsableName(name)) return NameKind::kMissing;
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return NameKind::kMissing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A link: what it leads to, if anything.
+      HANDLE handle = OpenForQuery(name);
+      if (handle == INVALID_HANDLE_VALUE) return NameKind::kMissing;
+      BY_HANDLE_FILE_INFORMATION info{};
+      bool known = GetFileInformationByHandle(handle, &info);
+      CloseHandle(handle);
+      if (!known) return NameKind::kMissing;
+      attributes = info.dwFileAttributes;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::kDirectory : NameKind::kFile;
+  }
+
+  bool IsSymbolicLink(const std::string& name) override {
+    if (!IsUsableName(name)) return false;
+    DWORD attributes = GetFileAttributesA(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+
+  std::string ResolveLinks(const std::string& name) override {
+    if (!IsUsableName(name)) return name;
+    HANDLE handle = OpenForQuery(name);
+    if (handle == INVALID_HANDLE_VALUE) return name;
+    std::string path(MAX_PATH, '\0');
+    DWORD length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+                                             FILE_NAME_NORMALIZED);
+    if (length >= path.size()) {
+      path.resize(length + 1);
+      length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+                                         FILE_NAME_NORMALIZED);
+    }
+    CloseHandle(handle);
+    if (length == 0 || length >= path.size()) return name;
+    path.resize(length);
+    // "\\?\C:\dir" is "C:\dir"; "\\?\UNC\server\share" is "\\server\share".
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\" + path.substr(7);
+    if (path.rfind("\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+  }
+
+  // The file attributes (hidden, system, archive...) and the access control
+  // list, which is what keeps a file private on Windows. A file system
+  // without access control lists (FAT) has nothing to copy.
+  PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override {
+    HANDLE from = HandleOf(source);
+    HANDLE to = HandleOf(target);
+    if (from == INVALID_HANDLE_VALUE || to == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(from, &info)) return LastStatus();
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    FILE_BASIC_INFO basic{};  // zero times: left as they are
+    basic.FileAttributes = info.dwFileAttributes & kKept;
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) return LastStatus();
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) return NoAccessControl(error) ? kStatusOk : StatusFromError(error);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    // Entries inherited from the old file's directory are inherited anew
+    // from the new one's; a protected list stays protected.
+    SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                         ? PROTECTED_DACL_SECURITY_INFORMATION
+                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    std::string target_name = slots_[target].name;
+    error = SetNamedSecurityInfoA(target_name.data(), SE_FILE_OBJECT, which, nullptr, nullptr,
+                                  dacl, nullptr);
+    LocalFree(descriptor);
+    if (error != ERROR_SUCCESS && !NoAccessControl(error)) return StatusFromError(error);
+    return kStatusOk;
+  }
+
+  PlatformStatus LockName(const std::string& name, FileHandle* file) override {
+    *file = kNoFile;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      if (IsSymbolicLink(name)) return kStatusAccessDenied;
+      FileHandle held = kNoFile;
+      PlatformStatus status = Open(name, GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, &held);
+      if (status != kStatusOk) return status;
+      OVERLAPPED at{};
+      at.OffsetHigh = kLockOffsetHigh;
+      if (!LockFileEx(HandleOf(held), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                      &at)) {
+        Close(held);
+        return kStatusAccessDenied;
+      }
+      // The holder before us may have removed the name after we opened it:
+      // only a lock on the file that the name still names counts.
+      HANDLE named = OpenForQuery(name, 0, FILE_FLAG_OPEN_REPARSE_POINT);
+      bool same = named != INVALID_HANDLE_VALUE && SameFile(named, HandleOf(held));
+      if (named != INVALID_HANDLE_VALUE) CloseHandle(named);
+      if (same) {
+        *file = held;
+        return kStatusOk;
+      }
+      Close(held);
+    }
+    return kStatusAccessDenied;
+  }
+
+  PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) override {
+    *bytes = 0;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    NameKind kind = KindOf(name);
+    if (kind == NameKind::kMissing) return StatusOfMissing(name);
+    std::string directory = kind == NameKind::kDirectory ? name : DirectoryOf(name);
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) return LastStatus();
+    *bytes = available.QuadPart;
+    return kStatusOk;
+  }
+
+  PlatformStatus FileSystemId(const std::string& name, uint64_t* id) override {
+    *id = 0;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    HANDLE handle = OpenForQuery(name);
+    if (handle == INVALID_HANDLE_VALUE) return LastStatus();
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool known = GetFileInformationByHandle(handle, &info);
+    PlatformStatus status = known ? kStatusOk : LastStatus();
+    CloseHandle(handle);
+    *id = info.dwVolumeSerialNumber;
+    return status;
+  }
+
+  // The directory is opened asking for the right to add a file, so Windows
+  // itself checks its access control list; nothing is created.
+  bool CanCreateIn(const std::string& directory) override {
+    if (KindOf(directory) != NameKind::kDirectory) return false;
+    HANDLE handle = OpenForQuery(directory, FILE_ADD_FILE);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DWORD flags = 0;
+    bool known = GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags,
+                                               nullptr, 0);
+    CloseHandle(handle);
+    return !known || (flags & FILE_READ_ONLY_VOLUME) == 0;
+  }
+
+  PlatformStatus CreateDirectory(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return CreateDirectoryA(name.c_str(), nullptr) ? kStatusOk : LastStatus();
+  }
+
+  PlatformStatus RemoveDirectory(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    return RemoveDirectoryA(name.c_str()) ? kStatusOk : LastStatus();
+  }
+
+  PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override {
+    names->clear();
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    if (KindOf(name) != NameKind::kDirectory) return StatusOfMissing(name);
+    const std::string pattern =
+        name + (DirectoryOf(name + "x").size() == name.size() ? "*" : "\\*");
+    WIN32_FIND_DATAA found{};
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      return GetLastError() == ERROR_FILE_NOT_FOUND ? kStatusOk : LastStatus();
+    }
+    do {
+      const std::string entry = found.cFileName;
+      if (entry != "." && entry != "..") names->push_back(entry);
+    } while (FindNextFileA(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? kStatusOk : StatusFromError(error);
+  }
+
+  // Windows files have no permission bits; the read-only attribute stands
+  // for the write bits, so that a backup gives it back.
+  PlatformStatus FileMode(FileHandle file, uint32_t* mode) override {
+    *mode = 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(HandleOf(file), &info)) return LastStatus();
+    *mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    return kStatusOk;
+  }
+
+  // By name: a handle opened only for reading may not change attributes.
+  PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override {
+    HANDLE handle = HandleOf(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) return LastStatus();
+    DWORD attributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
+    if ((mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
+    return SetFileAttributesA(slots_[file].name.c_str(), attributes) ? kStatusOk : LastStatus();
+  }
+
+  void SleepMilliseconds(uint32_t ms) override { Sleep(ms); }
+
+  DateTimeParts LocalNow() override {
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    DateTimeParts parts;
+    parts.Year = now.wYear;
+    parts.Month = now.wMonth;
+    parts.Day = now.wDay;
+    parts.Hour = now.wHour;
+    parts.Minute = now.wMinute;
+    parts.Second = static_cast<uint16_t>(now.wSecond > 59 ? 59 : now.wSecond);
+    return parts;
+  }
+
+  // Standard output stays in text mode: a console line ends with CR LF.
+  void WriteOutput(const std::string& text) override {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  [[noreturn]] void ExitProcess(int status) override {
+    std::fflush(stdout);
+    std::exit(status);
+  }
+
+ private:
+  struct Slot {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::string name;
+    bool written = false;  // since its last sync
+  };
+
+  static OVERLAPPED At(int64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+    return at;
+  }
+
+  static DWORD Chunk(size_t left) {
+    constexpr size_t kMaxChunk = 1u << 30;
+    return static_cast<DWORD>(left < kMaxChunk ? left : kMaxChunk);
+  }
+
+  static bool NoAccessControl(DWORD error) {
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+  }
+
+  // Windows tells a missing file (2) from a missing directory (3) itself.
+  static PlatformStatus StatusOfMissing(const std::string& name) {
+    if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) return kStatusFileNotFound;
+    PlatformStatus status = LastStatus();
+    return status == kStatusOk ? kStatusFileNotFound : status;
+  }
+
+  PlatformStatus Open(const std::string& name, DWORD access, DWORD share, DWORD disposition,
+                      DWORD flags, FileHandle* file) {
+    *file = kNoFile;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    HANDLE handle = CreateFileA(name.c_str(), access, share, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastStatus();
+    // A directory can only be opened with the backup flag, which is never
+    // given here; anything else that is no plain file is refused too.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      return kStatusAccessDenied;
+    }
+    *file = Keep(handle, name);
+    return kStatusOk;
+  }
+
+  FileHandle Keep(HANDLE handle, const std::string& name) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].handle == INVALID_HANDLE_VALUE) {
+        slots_[i] = Slot{handle, name, false};
+        return static_cast<FileHandle>(i);
+      }
+    }
+    slots_.push_back(Slot{handle, name, false});
+    return static_cast<FileHandle>(slots_.size() - 1);
+  }
+
+  HANDLE HandleOf(FileHandle file) const {
+    if (file < 0 || static_cast<size_t>(file) >= slots_.size()) return INVALID_HANDLE_VALUE;
+    return slots_[file].handle;
+  }
+
+  // Whether one of this process's open handles is the file `name` names.
+  bool HeldOpen(const std::string& name) const {
+    HANDLE named = OpenForQuery(name, 0, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (named == INVALID_HANDLE_VALUE) return false;
+    bool held = false;
+    for (const Slot& slot : slots_) {
+      if (slot.handle != INVALID_HANDLE_VALUE && SameFile(named, slot.handle)) {
+        held = true;
+        break;
+      }
+    }
+    CloseHandle(named);
+    return held;
+  }
+
+  PlatformStatus Move(const std::string& from, const std::string& to, DWORD flags) {
+    if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
+    return MoveFileExA(from.c_str(), to.c_str(), flags) ? kStatusOk : LastStatus();
+  }
+
+  PlatformStatus FlushWritten() {
+    PlatformStatus status = kStatusOk;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].handle == INVALID_HANDLE_VALUE || !slots_[i].written) continue;
+      PlatformStatus synced = Sync(static_cast<FileHandle>(i));
+      if (status == kStatusOk) status = synced;
+    }
+    for (const std::string& name : unsynced_) {
+      HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      // A name gone since was deleted or renamed, and a rename relies on
+      // its file only after syncing it.
+      if (handle == INVALID_HANDLE_VALUE) continue;
+      if (!FlushFileBuffers(handle) && status == kStatusOk) status = LastStatus();
+      CloseHandle(handle);
+    }
+    unsynced_.clear();
+    return status;
+  }
+
+  std::vector<Slot> slots_;
+  // Names of files closed with bytes not yet flushed.
+  std::vector<std::string> unsynced_;
+  // Files renamed aside to be deleted, for names of their own.
+  unsigned asides_ = 0;
+};
+
+}  // namespace
+
+Env& SystemEnvInstance() {
+  static WindowsEnv env;
+  return env;
+}
+
+}  // namespace vantor
