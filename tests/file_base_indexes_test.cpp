@@ -180,11 +180,11 @@ TEST_F(FileBaseIndexesTest, IndexHeldByAnotherProgramIsLeftAsItWas) {
   PutListing("FREE", {"three"});
   WriteFileBytes(Data("HELD.dfx"), held);
   FileHandle other = kNoFile;
-  ASSERT_EQ(PosixEnvInstance().OpenExisting(Data("HELD.dfx"), FileAccess{}, &other), 0);
+  ASSERT_EQ(SystemEnvInstance().OpenExisting(Data("HELD.dfx"), FileAccess{}, &other), 0);
 
   Run();
 
-  PosixEnvInstance().Close(other);
+  SystemEnvInstance().Close(other);
   EXPECT_EQ(ReadFileBytes(Data("HELD.dfx")), held);
   EXPECT_EQ(ReadFileBytes(Data("FREE.dfx")), IndexOf(std::vector<std::string>{"three"}));
   // The create was tried as often as the retries allow.
