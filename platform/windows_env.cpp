@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -557,13 +558,9 @@ class WindowsEnv final : public Env {
   bool HeldOpen(const std::string& name) const {
     HANDLE named = OpenForQuery(name, 0, FILE_FLAG_OPEN_REPARSE_POINT);
     if (named == INVALID_HANDLE_VALUE) return false;
-    bool held = false;
-    for (const Slot& slot : slots_) {
-      if (slot.handle != INVALID_HANDLE_VALUE && SameFile(named, slot.handle)) {
-        held = true;
-        break;
-      }
-    }
+    const bool held = std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+      return slot.handle != INVALID_HANDLE_VALUE && SameFile(named, slot.handle);
+    });
     CloseHandle(named);
     return held;
   }
