@@ -6,14 +6,24 @@
 #   package  what `cpack -G DEB` and the manual page check use
 #   fuzz     clang++ and its libFuzzer runtime, for the fuzz targets
 #   lint     clang-tidy and cppcheck, for the static analysis
+#   windows  the mingw-w64 cross compiler (POSIX threading flavour, whose C++
+#            library has std::thread and std::mutex), Wine to run the .exe
+#            files, and the GoogleTest sources, which the build compiles for
+#            Windows; without Wine's recommended packages, which it does not
+#            need to run console programs
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev)
+apt_options=()
 for group in "$@"; do
   case "$group" in
     clang) packages+=(clang) ;;
     package) packages+=(dpkg-dev file groff-base) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     lint) packages+=(clang-tidy cppcheck) ;;
+    windows)
+      packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
+      apt_options+=(--no-install-recommends)
+      ;;
     *) echo "install-deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
@@ -26,4 +36,4 @@ echo "installing: ${missing[*]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 "${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_options[@]}" "${missing[@]}"
