@@ -11,6 +11,7 @@
 #include "convert/scan_layout.h"
 #include "convert/scan_settings_lookup.h"
 #include "convert/user_layout.h"
+#include "fileio/block_reader.h"
 #include "fileio/clock.h"
 #include "fileio/config_header.h"
 #include "fileio/console.h"
@@ -25,12 +26,11 @@ namespace vantor {
 namespace {
 
 // A board has tens of thousands of users and up to thousands of bases. Each
-// file is read and written in blocks, and each base's old scan file is read
-// once, front to back, while its new one is written: a few platform calls
-// per base rather than several per user and base. Only the UserIds of all
-// users are held at once (4 bytes each).
-constexpr uint32_t kUsersPerBlock = 4096;
-constexpr uint32_t kRecordsPerReadBlock = 64;
+// file is read and written in blocks of 256 KiB or more, and each base's old
+// scan file is read once, front to back, while its new one is written: a few
+// platform calls per base rather than several per user and base. Only the
+// UserIds of all users are held at once (4 bytes each).
+constexpr uint32_t kUsersPerBlock = kScanUsersPerBlock;
 
 constexpr char kCannotCreateText[] = "CANNOT CREATE NEW SCAN FILE";
 
@@ -116,17 +116,12 @@ bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
   const int64_t total = users.Size();
   if (IoResult() != kStatusOk) return false;
   ids.reserve(static_cast<size_t>(total));
-  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kUserRecordSize);
-  for (int64_t done = 0; done < total;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
-    users.BlockRead(block.data(), count);
-    if (IoResult() != kStatusOk) return false;
+  return ReadRecordBlocks(users, kUserRecordSize, [&](const uint8_t* records, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-      ids.push_back(LoadLe32(block.data() + static_cast<size_t>(i) * kUserRecordSize + kUserIdOffset));
+      ids.push_back(LoadLe32(records + static_cast<size_t>(i) * kUserRecordSize + kUserIdOffset));
     }
-    done += count;
-  }
-  return true;
+    return true;
+  });
 }
 
 // Opens the old scan file for reading when there are users to read it for.
@@ -215,14 +210,12 @@ bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
 // needed does not grow with the number of bases. false when a read or the
 // size fails.
 bool CheckBasesReadable(const ScanFileKind& kind, RecordFile& bases, int64_t& total) {
-  total = bases.Size();
-  if (IoResult() != kStatusOk) return false;
-  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
-  for (int64_t done = 0; done < total;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
-    bases.BlockRead(block.data(), count);
-    if (IoResult() != kStatusOk) return false;
-    done += count;
+  total = 0;
+  if (!ReadRecordBlocks(bases, kind.base_record_size, [&](const uint8_t*, uint32_t count) {
+        total += count;
+        return true;
+      })) {
+    return false;
   }
   bases.Seek(0);
   return IoResult() == kStatusOk;
@@ -236,9 +229,14 @@ bool CheckBasesReadable(const ScanFileKind& kind, RecordFile& bases, int64_t& to
 // files and the step goes on.
 void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total,
                       const std::vector<uint32_t>& user_ids) {
-  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
+  // The records counted when the file was checked, read in blocks of about
+  // 256 KiB, without asking its size again: the file is not expected to have
+  // changed, and a read that comes up short reports it.
+  const auto per_block = static_cast<uint32_t>(
+      std::min<int64_t>(std::max<uint32_t>(1, kReadBlockBytes / kind.base_record_size), total));
+  std::vector<uint8_t> block(size_t{per_block} * kind.base_record_size);
   for (int64_t done = 0; done < total;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(per_block, total - done));
     bases.BlockRead(block.data(), count);
     if (IoResult() != kStatusOk) {
       ConsoleWriteLine(kCannotCreateText);
