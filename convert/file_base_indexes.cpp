@@ -19,11 +19,11 @@
 namespace vantor {
 namespace {
 
-// Window sizes: a listing window holds 135 whole entries, an index window
-// 512 hashes.
-constexpr int32_t kBaseBufferSize = 8192;
-constexpr int32_t kListingBufferSize = 16384;
-constexpr int32_t kIndexBufferSize = 4096;
+// Windows of 256 KiB: one platform call reads a listing of 2,166 entries or
+// writes the index of 32,768, so most bases take one read and one write.
+constexpr int32_t kBaseBufferSize = 256 * 1024;
+constexpr int32_t kListingBufferSize = 256 * 1024;
+constexpr int32_t kIndexBufferSize = 256 * 1024;
 
 constexpr size_t kEntryNameCapacity = 120;
 
