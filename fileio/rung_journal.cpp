@@ -337,8 +337,12 @@ bool WriteJournalBody(const std::string& body) {
   Remove(kJournalFileName);
   FileHandle journal = kNoFile;
   bool written = Platform().CreateExclusive(kJournalFileName, FileAccess{}, &journal) == 0;
-  written = written && WriteDurably(journal, 0, body.data(), body.size());
+  size_t done = 0;
+  written = written && Platform().WriteAt(journal, 0, body.data(), body.size(), &done) == 0 &&
+            done == body.size();
   if (journal != kNoFile && Platform().Close(journal) != 0) written = false;
+  // One sync of the root's file system takes the journal's bytes and its
+  // name to the disk together.
   return written && Platform().SyncFileSystem(".") == 0;
 }
 
