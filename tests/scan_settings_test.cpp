@@ -3,9 +3,7 @@
 // record layouts: old message scans 2 bytes (setting 1, setting 2), new ones
 // 6 (UserId, setting 1, setting 2); old file scans 5 bytes (setting, DOS
 // stamp), new ones 9 (UserId, setting, stamp).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -130,15 +128,18 @@ class ScanSettingsTest : public InProcessTest {
   // Only the UserIds of a user file too large to write whole: the rest of
   // each record is a hole, which the step never reads as anything else.
   void PutSparseUsers(const std::vector<uint32_t>& ids) {
-    const int fd = open(Data("users.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(ids.size() * kUserRecordSize)), 0);
+    std::FILE* file = std::fopen(Data("users.dat").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
     for (size_t k = 0; k < ids.size(); ++k) {
       Bytes id(4);
       PutLe32(id, 0, ids[k]);
-      ASSERT_EQ(pwrite(fd, id.data(), 4, static_cast<off_t>(k * kUserRecordSize)), 4);
+      ASSERT_EQ(std::fseek(file, static_cast<long>(k * kUserRecordSize), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(id.data(), 1, 4, file), 4u);
     }
-    ASSERT_EQ(close(fd), 0);
+    // The last record's bytes behind its id, to the file's full length.
+    const Bytes rest(kUserRecordSize - 4);
+    ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), file), rest.size());
+    ASSERT_EQ(std::fclose(file), 0);
   }
   void PutBases(const std::vector<Bytes>& message_bases, const std::vector<Bytes>& file_bases) {
     WriteFileBytes(Data("mbases.dat"), Join(message_bases));
