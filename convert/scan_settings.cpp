@@ -1,6 +1,7 @@
 #include "convert/scan_settings.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,12 +138,26 @@ void OpenOldScanFile(const ScanFileKind& kind, size_t users, RecordFile& old_fil
   IoResult();
 }
 
+// The old and new records of one block of users, made once for every base
+// of a kind: a base that filled (and zeroed) blocks of its own would cost as
+// much memory traffic as its file. Every byte of a new record is written
+// before it goes out, and only the old records just read are looked at.
+struct ScanBlocks {
+  ScanBlocks(const ScanFileKind& kind, size_t users)
+      : per_block(std::min<size_t>(kUsersPerBlock, users)),
+        old_records(std::make_unique_for_overwrite<uint8_t[]>(per_block * kind.old_record_size)),
+        new_records(std::make_unique_for_overwrite<uint8_t[]>(per_block * kind.new_record_size)) {}
+  size_t per_block;
+  std::unique_ptr<uint8_t[]> old_records;
+  std::unique_ptr<uint8_t[]> new_records;
+};
+
 // Writes one new record per user into `new_file`, taking each user's old
 // record from `old_file` where it is open and holds one, and closes
 // `new_file`. false when anything could not be read or written.
 bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
-                      const std::vector<uint32_t>& user_ids, RecordFile& old_file,
-                      RecordFile& new_file) {
+                      const std::vector<uint32_t>& user_ids, ScanBlocks& blocks,
+                      RecordFile& old_file, RecordFile& new_file) {
   const auto users = static_cast<int64_t>(user_ids.size());
   // Records of the old file beyond the last user are dropped; users beyond
   // its end get the defaults.
@@ -152,21 +167,19 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
     if (IoResult() != kStatusOk) return false;
   }
 
-  const auto per_block = static_cast<size_t>(std::min<int64_t>(kUsersPerBlock, users));
-  std::vector<uint8_t> old_block(per_block * kind.old_record_size);
-  std::vector<uint8_t> new_block(per_block * kind.new_record_size);
+  uint8_t* old_block = blocks.old_records.get();
+  uint8_t* new_block = blocks.new_records.get();
   for (int64_t first = 0; first < users;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(kUsersPerBlock, users - first));
     const auto held = static_cast<uint32_t>(std::clamp<int64_t>(old_records - first, 0, count));
     if (held > 0) {
-      old_file.BlockRead(old_block.data(), held);
+      old_file.BlockRead(old_block, held);
       // Settings that cannot be read must not turn into defaults.
       if (IoResult() != kStatusOk) return false;
     }
     const uint32_t now = kind.stamps_time && held < count ? CurrentDosDateTime() : 0;
-    kind.fill(base, user_ids.data() + first, count, old_block.data(), held, now,
-              new_block.data());
-    new_file.BlockWrite(new_block.data(), count);
+    kind.fill(base, user_ids.data() + first, count, old_block, held, now, new_block);
+    new_file.BlockWrite(new_block, count);
     if (IoResult() != kStatusOk) return false;
     first += count;
   }
@@ -180,7 +193,7 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
 // the old one. false when the new file could not be made whole; then it is
 // removed and the old one is left as it was.
 bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
-                     const std::vector<uint32_t>& user_ids) {
+                     const std::vector<uint32_t>& user_ids, ScanBlocks& blocks) {
   const Replacement replacement = ReplacementOf(kind.file_name(base, kScanExtension),
                                                 kind.file_name(base, kNewScanExtension));
   RecordFile old_file(replacement.target);
@@ -191,7 +204,7 @@ bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
   if (IoResult() != kStatusOk) return false;
   if (kind.shares_open_mode && !user_ids.empty()) OpenMode = kModeReadWriteShared;
 
-  if (!WriteScanRecords(kind, base, user_ids, old_file, new_file)) {
+  if (!WriteScanRecords(kind, base, user_ids, blocks, old_file, new_file)) {
     CloseQuietly(old_file);
     CloseQuietly(new_file);
     DeleteNamedFile(replacement.temp);
@@ -235,6 +248,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
   const auto per_block = static_cast<uint32_t>(
       std::min<int64_t>(std::max<uint32_t>(1, kReadBlockBytes / kind.base_record_size), total));
   std::vector<uint8_t> block(size_t{per_block} * kind.base_record_size);
+  ScanBlocks blocks(kind, user_ids.size());
   for (int64_t done = 0; done < total;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(per_block, total - done));
     bases.BlockRead(block.data(), count);
@@ -247,7 +261,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
                                     kind.base_record_size);
       // Each message stands on a line of its own; the first one shares the
       // title's line.
-      if (!RebuildScanFile(kind, base, user_ids)) ConsoleWriteLine(kCannotCreateText);
+      if (!RebuildScanFile(kind, base, user_ids, blocks)) ConsoleWriteLine(kCannotCreateText);
     }
     done += count;
   }
