@@ -19,11 +19,11 @@
 namespace vantor {
 namespace {
 
-// Window sizes: a listing window holds 135 whole entries, an index window
-// 512 hashes.
-constexpr int32_t kBaseBufferSize = 8192;
-constexpr int32_t kListingBufferSize = 16384;
-constexpr int32_t kIndexBufferSize = 4096;
+// Windows of 256 KiB: one platform call reads a listing of 2,166 entries or
+// writes the index of 32,768, so most bases take one read and one write.
+constexpr int32_t kBaseBufferSize = 256 * 1024;
+constexpr int32_t kListingBufferSize = 256 * 1024;
+constexpr int32_t kIndexBufferSize = 256 * 1024;
 
 constexpr size_t kEntryNameCapacity = 120;
 
@@ -36,11 +36,34 @@ std::string BaseFileName(std::span<const uint8_t> base, std::string_view extensi
   return name.substr(0, kMaxNameLength);
 }
 
+// The two streams every base is indexed through, made once for the step so
+// that their windows are not made again for each base.
+struct IndexStreams {
+  TFileBuffer listing{kListingBufferSize};
+  TFileBuffer index{kIndexBufferSize};
+};
+
+// Closes the index first, then the listing.
+class ClosedAtEnd {
+ public:
+  explicit ClosedAtEnd(IndexStreams& streams) : streams_(streams) {}
+  ClosedAtEnd(const ClosedAtEnd&) = delete;
+  ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+  ~ClosedAtEnd() {
+    streams_.index.Close();
+    streams_.listing.Close();
+  }
+
+ private:
+  IndexStreams& streams_;
+};
+
 // Writes the index of one base's listing. The two streams are closed when
-// they go out of scope: the index first, then the listing.
-void IndexListing(std::span<const uint8_t> base) {
-  TFileBuffer listing(kListingBufferSize);
-  TFileBuffer index(kIndexBufferSize);
+// it ends: the index first, then the listing.
+void IndexListing(std::span<const uint8_t> base, IndexStreams& streams) {
+  const ClosedAtEnd closed(streams);
+  TFileBuffer& listing = streams.listing;
+  TFileBuffer& index = streams.index;
   if (!listing.Open(FileBaseListingName(base), kListingRecordSize, kOpenExisting,
                     kModeReadWriteShared, 0)) {
     return;
@@ -84,10 +107,11 @@ void CreateFileBaseIndexes() {
     if (bases.Open(DataFile(kFileBaseFileName), kOldFileBaseRecordSize, kOpenExisting,
                    kModeReadWriteShared, 0)) {
       std::array<uint8_t, kOldFileBaseRecordSize> record{};
+      IndexStreams streams;
       while (!bases.Eof()) {
         // A trailing fragment is no base.
         if (!bases.ReadRecord(record.data())) break;
-        IndexListing(record);
+        IndexListing(record, streams);
       }
     }
   }

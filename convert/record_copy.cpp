@@ -11,7 +11,7 @@ namespace {
 // Records are moved in blocks of about this many bytes of the old file, so
 // a board with tens of thousands of users costs a few hundred platform calls
 // rather than one per record.
-constexpr size_t kBlockBytes = size_t{64} * 1024;
+constexpr size_t kBlockBytes = size_t{256} * 1024;
 
 }  // namespace
 

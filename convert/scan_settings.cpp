@@ -1,6 +1,7 @@
 #include "convert/scan_settings.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "convert/scan_layout.h"
 #include "convert/scan_settings_lookup.h"
 #include "convert/user_layout.h"
+#include "fileio/block_reader.h"
 #include "fileio/clock.h"
 #include "fileio/config_header.h"
 #include "fileio/console.h"
@@ -25,12 +27,11 @@ namespace vantor {
 namespace {
 
 // A board has tens of thousands of users and up to thousands of bases. Each
-// file is read and written in blocks, and each base's old scan file is read
-// once, front to back, while its new one is written: a few platform calls
-// per base rather than several per user and base. Only the UserIds of all
-// users are held at once (4 bytes each).
-constexpr uint32_t kUsersPerBlock = 4096;
-constexpr uint32_t kRecordsPerReadBlock = 64;
+// file is read and written in blocks of 256 KiB or more, and each base's old
+// scan file is read once, front to back, while its new one is written: a few
+// platform calls per base rather than several per user and base. Only the
+// UserIds of all users are held at once (4 bytes each).
+constexpr uint32_t kUsersPerBlock = kScanUsersPerBlock;
 
 constexpr char kCannotCreateText[] = "CANNOT CREATE NEW SCAN FILE";
 
@@ -116,17 +117,12 @@ bool ReadUserIds(RecordFile& users, std::vector<uint32_t>& ids) {
   const int64_t total = users.Size();
   if (IoResult() != kStatusOk) return false;
   ids.reserve(static_cast<size_t>(total));
-  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kUserRecordSize);
-  for (int64_t done = 0; done < total;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
-    users.BlockRead(block.data(), count);
-    if (IoResult() != kStatusOk) return false;
+  return ReadRecordBlocks(users, kUserRecordSize, [&](const uint8_t* records, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-      ids.push_back(LoadLe32(block.data() + static_cast<size_t>(i) * kUserRecordSize + kUserIdOffset));
+      ids.push_back(LoadLe32(records + static_cast<size_t>(i) * kUserRecordSize + kUserIdOffset));
     }
-    done += count;
-  }
-  return true;
+    return true;
+  });
 }
 
 // Opens the old scan file for reading when there are users to read it for.
@@ -142,12 +138,26 @@ void OpenOldScanFile(const ScanFileKind& kind, size_t users, RecordFile& old_fil
   IoResult();
 }
 
+// The old and new records of one block of users, made once for every base
+// of a kind: a base that filled (and zeroed) blocks of its own would cost as
+// much memory traffic as its file. Every byte of a new record is written
+// before it goes out, and only the old records just read are looked at.
+struct ScanBlocks {
+  ScanBlocks(const ScanFileKind& kind, size_t users)
+      : per_block(std::min<size_t>(kUsersPerBlock, users)),
+        old_records(std::make_unique_for_overwrite<uint8_t[]>(per_block * kind.old_record_size)),
+        new_records(std::make_unique_for_overwrite<uint8_t[]>(per_block * kind.new_record_size)) {}
+  size_t per_block;
+  std::unique_ptr<uint8_t[]> old_records;
+  std::unique_ptr<uint8_t[]> new_records;
+};
+
 // Writes one new record per user into `new_file`, taking each user's old
 // record from `old_file` where it is open and holds one, and closes
 // `new_file`. false when anything could not be read or written.
 bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
-                      const std::vector<uint32_t>& user_ids, RecordFile& old_file,
-                      RecordFile& new_file) {
+                      const std::vector<uint32_t>& user_ids, ScanBlocks& blocks,
+                      RecordFile& old_file, RecordFile& new_file) {
   const auto users = static_cast<int64_t>(user_ids.size());
   // Records of the old file beyond the last user are dropped; users beyond
   // its end get the defaults.
@@ -157,21 +167,19 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
     if (IoResult() != kStatusOk) return false;
   }
 
-  const auto per_block = static_cast<size_t>(std::min<int64_t>(kUsersPerBlock, users));
-  std::vector<uint8_t> old_block(per_block * kind.old_record_size);
-  std::vector<uint8_t> new_block(per_block * kind.new_record_size);
+  uint8_t* old_block = blocks.old_records.get();
+  uint8_t* new_block = blocks.new_records.get();
   for (int64_t first = 0; first < users;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(kUsersPerBlock, users - first));
     const auto held = static_cast<uint32_t>(std::clamp<int64_t>(old_records - first, 0, count));
     if (held > 0) {
-      old_file.BlockRead(old_block.data(), held);
+      old_file.BlockRead(old_block, held);
       // Settings that cannot be read must not turn into defaults.
       if (IoResult() != kStatusOk) return false;
     }
     const uint32_t now = kind.stamps_time && held < count ? CurrentDosDateTime() : 0;
-    kind.fill(base, user_ids.data() + first, count, old_block.data(), held, now,
-              new_block.data());
-    new_file.BlockWrite(new_block.data(), count);
+    kind.fill(base, user_ids.data() + first, count, old_block, held, now, new_block);
+    new_file.BlockWrite(new_block, count);
     if (IoResult() != kStatusOk) return false;
     first += count;
   }
@@ -185,7 +193,7 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
 // the old one. false when the new file could not be made whole; then it is
 // removed and the old one is left as it was.
 bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
-                     const std::vector<uint32_t>& user_ids) {
+                     const std::vector<uint32_t>& user_ids, ScanBlocks& blocks) {
   const Replacement replacement = ReplacementOf(kind.file_name(base, kScanExtension),
                                                 kind.file_name(base, kNewScanExtension));
   RecordFile old_file(replacement.target);
@@ -196,7 +204,7 @@ bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
   if (IoResult() != kStatusOk) return false;
   if (kind.shares_open_mode && !user_ids.empty()) OpenMode = kModeReadWriteShared;
 
-  if (!WriteScanRecords(kind, base, user_ids, old_file, new_file)) {
+  if (!WriteScanRecords(kind, base, user_ids, blocks, old_file, new_file)) {
     CloseQuietly(old_file);
     CloseQuietly(new_file);
     DeleteNamedFile(replacement.temp);
@@ -215,14 +223,12 @@ bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
 // needed does not grow with the number of bases. false when a read or the
 // size fails.
 bool CheckBasesReadable(const ScanFileKind& kind, RecordFile& bases, int64_t& total) {
-  total = bases.Size();
-  if (IoResult() != kStatusOk) return false;
-  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
-  for (int64_t done = 0; done < total;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
-    bases.BlockRead(block.data(), count);
-    if (IoResult() != kStatusOk) return false;
-    done += count;
+  total = 0;
+  if (!ReadRecordBlocks(bases, kind.base_record_size, [&](const uint8_t*, uint32_t count) {
+        total += count;
+        return true;
+      })) {
+    return false;
   }
   bases.Seek(0);
   return IoResult() == kStatusOk;
@@ -236,9 +242,15 @@ bool CheckBasesReadable(const ScanFileKind& kind, RecordFile& bases, int64_t& to
 // files and the step goes on.
 void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total,
                       const std::vector<uint32_t>& user_ids) {
-  std::vector<uint8_t> block(size_t{kRecordsPerReadBlock} * kind.base_record_size);
+  // The records counted when the file was checked, read in blocks of about
+  // 256 KiB, without asking its size again: the file is not expected to have
+  // changed, and a read that comes up short reports it.
+  const auto per_block = static_cast<uint32_t>(
+      std::min<int64_t>(std::max<uint32_t>(1, kReadBlockBytes / kind.base_record_size), total));
+  std::vector<uint8_t> block(size_t{per_block} * kind.base_record_size);
+  ScanBlocks blocks(kind, user_ids.size());
   for (int64_t done = 0; done < total;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kRecordsPerReadBlock, total - done));
+    const auto count = static_cast<uint32_t>(std::min<int64_t>(per_block, total - done));
     bases.BlockRead(block.data(), count);
     if (IoResult() != kStatusOk) {
       ConsoleWriteLine(kCannotCreateText);
@@ -249,7 +261,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
                                     kind.base_record_size);
       // Each message stands on a line of its own; the first one shares the
       // title's line.
-      if (!RebuildScanFile(kind, base, user_ids)) ConsoleWriteLine(kCannotCreateText);
+      if (!RebuildScanFile(kind, base, user_ids, blocks)) ConsoleWriteLine(kCannotCreateText);
     }
     done += count;
   }

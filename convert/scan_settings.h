@@ -2,7 +2,16 @@
 // file is rebuilt so that each record begins with its user's UserId.
 #pragma once
 
+#include <cstdint>
+
+#include "convert/scan_layout.h"
+
 namespace vantor {
+
+// The users whose records one platform call writes (and reads from the old
+// scan file): 256 KiB of the smaller new record, so that the blocks of both
+// kinds of base are at least that large.
+inline constexpr uint32_t kScanUsersPerBlock = 256 * 1024 / kNewMessageScanRecordSize;
 
 // false when "users.dat", "mbases.dat" or "fbases.dat" cannot be opened or
 // read through; then no scan file has been touched. A base whose new scan

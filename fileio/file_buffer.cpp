@@ -60,7 +60,6 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   auto give_up = [this] {
     DataFile.Close();
     IoResult();
-    Buffer.reset();
     return false;
   };
   if (open_type == kOpenAppend) {
@@ -74,7 +73,10 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   }
   if (start_offset != 0 && !SeekFile(start_offset)) return give_up();
 
-  Buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BufferSize));
+  // The window outlives a close, so a stream opened file after file (a
+  // step that visits every base) neither allocates nor faults in a fresh
+  // one each time.
+  if (!Buffer) Buffer = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(BufferSize));
   if (Created && start_offset == 0) {
     // A file created just now is empty: its window is known without a read.
     BufferStart = 0;
@@ -105,7 +107,6 @@ bool TFileBuffer::Close() {
       IoResult();
     }
   }
-  Buffer.reset();
   Dirty = false;
   IsOpen = false;
   return !WriteFault;

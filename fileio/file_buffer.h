@@ -48,8 +48,8 @@ class TFileBuffer : public TObject {
   // start seek failed, or the type or a size is not usable.
   bool Open(std::string_view name, int32_t record_size, uint8_t open_type, uint8_t open_mode,
             int64_t start_offset);
-  // Writes back a changed window, closes the file and releases the window;
-  // no status is left pending. true when every write-back since Open landed
+  // Writes back a changed window and closes the file; the window stays for
+  // the next Open and goes with the stream. No status is left pending. true when every write-back since Open landed
   // whole and the file closed cleanly.
   bool Close();
 

@@ -23,6 +23,8 @@ constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
 constexpr uint8_t kRollingBack = 'R';
 constexpr size_t kCopyBlock = size_t{256} * 1024;
+// Kept originals handed to the platform for removal at once.
+constexpr size_t kRemovalBatch = 512;
 
 // How an original is kept.
 enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2 };
@@ -252,10 +254,22 @@ bool WriteState(uint64_t at, uint8_t value) {
 // them. So every other file system is synced before the journal goes: one
 // sync for each, none on a board that lives on one.
 void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
+  // In batches, which the platform may remove side by side: freeing an
+  // original's blocks is most of the clean-up's time, and a batch bounds the
+  // memory the names take on a board of tens of thousands of bases.
+  std::vector<std::string> batch;
+  std::vector<PlatformStatus> statuses;
+  auto remove_batch = [&] {
+    Platform().DeleteEach(batch, &statuses);
+    batch.clear();
+  };
   for (uint32_t i = 0; i < index.files.size(); ++i) {
     const Entry entry = EntryAt(body, index, i);
-    if (entry.kept != kNotKept) Remove(KeptFileName(entry.name, i));
+    if (entry.kept == kNotKept) continue;
+    batch.push_back(KeptFileName(entry.name, i));
+    if (batch.size() == kRemovalBatch) remove_batch();
   }
+  remove_batch();
   const std::vector<std::string> file_systems = FileSystemsOf(body, index);
   // The first is the journal's own.
   for (size_t i = 1; i < file_systems.size(); ++i) Platform().SyncFileSystem(file_systems[i]);
@@ -323,8 +337,12 @@ bool WriteJournalBody(const std::string& body) {
   Remove(kJournalFileName);
   FileHandle journal = kNoFile;
   bool written = Platform().CreateExclusive(kJournalFileName, FileAccess{}, &journal) == 0;
-  written = written && WriteDurably(journal, 0, body.data(), body.size());
+  size_t done = 0;
+  written = written && Platform().WriteAt(journal, 0, body.data(), body.size(), &done) == 0 &&
+            done == body.size();
   if (journal != kNoFile && Platform().Close(journal) != 0) written = false;
+  // One sync of the root's file system takes the journal's bytes and its
+  // name to the disk together.
   return written && Platform().SyncFileSystem(".") == 0;
 }
 

@@ -76,6 +76,16 @@ class Env {
   virtual PlatformStatus Close(FileHandle file) = 0;
 
   virtual PlatformStatus Delete(const std::string& name) = 0;
+  // Removes every one of `names` as Delete would, and gives each its status
+  // in `statuses` (same order); all are done when it returns. The platform
+  // may remove them side by side: freeing a file's blocks can wait on the
+  // device (a file system mounted with online discard waits for each file),
+  // and those waits then overlap.
+  virtual void DeleteEach(const std::vector<std::string>& names,
+                          std::vector<PlatformStatus>* statuses) {
+    statuses->clear();
+    for (const std::string& name : names) statuses->push_back(Delete(name));
+  }
   // Gives `from` the name `to`; refused with 5 when `to` exists.
   virtual PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // One atomic step: `to` names either its old file or `from`'s, never neither.

@@ -9,10 +9,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/posix_calls.h"
@@ -145,6 +148,9 @@ PlatformStatus Claim(int fd, FileAccess access) {
   return kStatusOk;
 }
 
+// Removers that DeleteEach runs side by side.
+constexpr size_t kDeleteThreads = 16;
+
 class PosixEnv final : public Env {
  public:
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,
@@ -262,6 +268,23 @@ class PosixEnv final : public Env {
   PlatformStatus Delete(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     return Sys().unlink(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+  }
+
+  void DeleteEach(const std::vector<std::string>& names,
+                  std::vector<PlatformStatus>* statuses) override {
+    statuses->assign(names.size(), kStatusOk);
+    // Each removal that frees blocks may wait on the device; a few removers
+    // keep several of those waits in flight. The directory is locked only
+    // while a name goes, not while its blocks are freed.
+    const size_t removers = std::min<size_t>(kDeleteThreads, names.size() / 2);
+    std::atomic<size_t> next{0};
+    auto remove = [&] {
+      for (size_t i = next++; i < names.size(); i = next++) (*statuses)[i] = Delete(names[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < removers; ++i) helpers.emplace_back(remove);
+    remove();
+    for (std::thread& helper : helpers) helper.join();
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {

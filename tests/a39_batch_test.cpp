@@ -164,8 +164,9 @@ TEST_P(CopyFaultTest, NothingIsCommittedAndThePartialFileIsRemoved) {
   const CopyFaultCase& c = GetParam();
   const A39Step& failing = A39Steps()[c.step];
   A39Install install;
-  // Enough records for several blocks of every file.
-  PutAllOldFiles(install, 300);
+  // Enough records for several blocks of 256 KiB of every file (mbases.dat
+  // takes 409 records a block).
+  PutAllOldFiles(install, 1300);
   const auto before = DataFiles(install);
 
   RunResult run = install.RunWithFaults({c.rule});

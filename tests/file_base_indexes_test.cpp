@@ -242,14 +242,15 @@ TEST_F(FileBaseIndexesTest, IndexThatCannotBeWrittenWholeIsRemoved) {
     const char* rule;
     size_t entries;
   };
-  // 600 hashes take two windows of the index stream: the first write-back
-  // happens while listing, the second at the close. The first close of the
-  // name is the one of the old index, read for its mode and owner.
-  for (const Case& c : {Case{"write:BROKEN.dfx:1:101", 600}, Case{"write:BROKEN.dfx:2:101", 600},
+  // 33,000 hashes take two windows of the index stream (32,768 each): the
+  // first write-back happens while listing, the second at the close. The
+  // first close of the name is the one of the old index, read for its mode
+  // and owner.
+  for (const Case& c : {Case{"write:BROKEN.dfx:1:101", 33000}, Case{"write:BROKEN.dfx:2:101", 33000},
                         Case{"write:BROKEN.dfx:1:101", 3}, Case{"close:BROKEN.dfx:2:5", 3},
                         // A listing read that fails halfway would leave the
                         // index short of the listing.
-                        Case{"read:BROKEN.dir:2:150", 600}}) {
+                        Case{"read:BROKEN.dir:2:150", 33000}}) {
     SCOPED_TRACE(c.rule);
     FaultEnv env = QuietFaultEnv(c.rule);
     SetEnv(&env);
@@ -284,7 +285,7 @@ TEST_F(FileBaseIndexesTest, UnreadableListingKeepsItsIndex) {
 }
 
 TEST_F(FileBaseIndexesTest, ListingIsReadAndIndexWrittenOneWindowAtATime) {
-  const auto names = ManyNames(2000, "upload-");
+  const auto names = ManyNames(40000, "upload-");
   PutBases({"BIG"});
   PutListing("BIG", names);
   env_.calls.clear();
@@ -292,10 +293,10 @@ TEST_F(FileBaseIndexesTest, ListingIsReadAndIndexWrittenOneWindowAtATime) {
   Run();
 
   EXPECT_EQ(ReadFileBytes(Data("BIG.dfx")), IndexOf(names));
-  // fbases.dat in one window; 2,000 entries of 121 bytes in windows of 135
-  // whole entries; 16,000 index bytes in windows of 4,096.
-  EXPECT_EQ(env_.calls["read"], 1 + 15);
-  EXPECT_EQ(env_.calls["write"], 4);
+  // fbases.dat in one window; 40,000 entries of 121 bytes in windows of
+  // 2,166 whole entries; 320,000 index bytes in windows of 262,144.
+  EXPECT_EQ(env_.calls["read"], 1 + 19);
+  EXPECT_EQ(env_.calls["write"], 2);
 }
 
 }  // namespace

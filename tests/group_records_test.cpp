@@ -139,7 +139,7 @@ TEST_F(GroupRecordsTest, FailedReplacementKeepsTheGroupFile) {
   };
   // More groups than one block of the copy, so that the second write and the
   // second read are failures in the middle of the file.
-  std::vector<Group> many(1100, Group{"Sysops", "Staff only", 9});
+  std::vector<Group> many(4300, Group{"Sysops", "Staff only", 9});
   const Bytes old_g = OldGroups(many);
   const Bytes old_f = ReadFileBytes(f_);
   for (const char* fault : faults) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "tests/support/scratch.h"
@@ -64,6 +65,36 @@ TEST(PosixEnv, HardLinkGivesASecondNameAndRefusesATakenOne) {
   EXPECT_EQ(ReadFileBytes(dir / "taken"), (Bytes{6}));
   EXPECT_EQ(Posix().HardLink(dir / "absent", dir / "other"), kStatusFileNotFound);
   EXPECT_EQ(Posix().HardLink(dir / "users.dat", dir / "missing/kept"), kStatusPathNotFound);
+}
+
+TEST(PosixEnv, DeleteEachRemovesEveryNameAndReportsEachInItsPlace) {
+  ScratchDir dir;
+  // Enough names for the removers to share them, a missing name and a
+  // missing directory among them, and a link that goes without its target.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(dir / ("kept." + std::to_string(i)));
+    WriteFileBytes(names.back(), Bytes(4096, static_cast<uint8_t>(i)));
+  }
+  WriteFileBytes(dir / "target", {1});
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  names.insert(names.begin() + 7, dir / "absent");
+  names.insert(names.begin() + 21, dir / "missing/kept");
+  names.push_back(dir / "link");
+
+  std::vector<PlatformStatus> statuses;
+  Posix().DeleteEach(names, &statuses);
+  ASSERT_EQ(statuses.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const PlatformStatus expected = i == 7 ? kStatusFileNotFound
+                                    : i == 21 ? kStatusPathNotFound
+                                              : kStatusOk;
+    EXPECT_EQ(statuses[i], expected) << names[i];
+    EXPECT_FALSE(testing::FileExists(names[i])) << names[i];
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "target"), (Bytes{1}));
+  Posix().DeleteEach({}, &statuses);
+  EXPECT_TRUE(statuses.empty());
 }
 
 TEST(PosixEnv, LockNameAdmitsOneHolderAndOutlivesTheRemovalOfItsName) {

@@ -218,7 +218,7 @@ TEST_F(RungJournalTest, BeginThatCannotKeepAnOriginalLeavesNothing) {
       {"write:vantor-upgrade-keep.1:1:101", D("l.jlr")},
       {"link:a.dat:1:5", D("a.dat")},
       {"create:vantor-upgrade.journal:1:101", kJournalFileName},
-      {"sync:vantor-upgrade.journal:2:5", kJournalFileName},
+      {"sync:vantor-upgrade.journal:1:5", kJournalFileName},
   };
   for (const auto& [rule, file] : cases) {
     SCOPED_TRACE(rule);

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "convert/file_base_layout.h"
 #include "convert/scan_settings.h"
+#include "convert/user_layout.h"
 #include "convert/scan_settings_lookup.h"
+#include "fileio/block_reader.h"
 #include "fileio/io_status.h"
 #include "tests/support/a39_install.h"
 #include "tests/support/in_process.h"
@@ -121,6 +124,22 @@ class ScanSettingsTest : public InProcessTest {
     Bytes tail = Patterned(trailing, 3);
     bytes.insert(bytes.end(), tail.begin(), tail.end());
     WriteFileBytes(Data("users.dat"), bytes);
+  }
+  // Only the UserIds of a user file too large to write whole: the rest of
+  // each record is a hole, which the step never reads as anything else.
+  void PutSparseUsers(const std::vector<uint32_t>& ids) {
+    std::FILE* file = std::fopen(Data("users.dat").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (size_t k = 0; k < ids.size(); ++k) {
+      Bytes id(4);
+      PutLe32(id, 0, ids[k]);
+      ASSERT_EQ(std::fseek(file, static_cast<long>(k * kUserRecordSize), SEEK_SET), 0);
+      ASSERT_EQ(std::fwrite(id.data(), 1, 4, file), 4u);
+    }
+    // The last record's bytes behind its id, to the file's full length.
+    const Bytes rest(kUserRecordSize - 4);
+    ASSERT_EQ(std::fwrite(rest.data(), 1, rest.size(), file), rest.size());
+    ASSERT_EQ(std::fclose(file), 0);
   }
   void PutBases(const std::vector<Bytes>& message_bases, const std::vector<Bytes>& file_bases) {
     WriteFileBytes(Data("mbases.dat"), Join(message_bases));
@@ -317,11 +336,11 @@ TEST_F(ScanSettingsTest, MessageBaseRebuildsASharedScanFileBeforeTheFileBase) {
 // must stay aligned across the blocks. Every base's old scan file is opened
 // once, not once per user.
 TEST_F(ScanSettingsTest, ManyUsersAcrossBlocks) {
-  constexpr uint32_t kUsers = 5000;
-  constexpr uint32_t kOldRecords = 4500;
+  constexpr uint32_t kUsers = 2 * kScanUsersPerBlock + 500;
+  constexpr uint32_t kOldRecords = kScanUsersPerBlock + 4500;
   std::vector<uint32_t> ids;
   for (uint32_t k = 0; k < kUsers; ++k) ids.push_back(0x10000000u + k * 7);
-  PutUsers(ids);
+  PutSparseUsers(ids);
   PutBases({MessageBase("msgs/", "BIG", 1, 0)}, {FileBase("BIG", 2)});
   Bytes old_message;
   std::vector<std::pair<uint8_t, uint32_t>> old_file;
@@ -472,7 +491,7 @@ TEST_P(BrokenScanFileTest, OldScanFileStaysAndTheNextBaseGoesOn) {
   const BrokenScanCase& c = GetParam();
   std::vector<uint32_t> ids;
   for (uint32_t k = 0; k < c.users; ++k) ids.push_back(900 + k);
-  PutUsers(ids);
+  PutSparseUsers(ids);
   Fault(c.fault);
   std::string old_w, old_z, new_w;
   Bytes old_bytes = {1, 0, 1, 0, 1, 0, 1, 0, 1, 0};  // 5 message or 2 file records
@@ -498,7 +517,7 @@ TEST_P(BrokenScanFileTest, OldScanFileStaysAndTheNextBaseGoesOn) {
 
 const BrokenScanCase kBrokenScanCases[] = {
     {"MessageWrite", true, 3, "write:W.newscn:1:101"},
-    {"MessageWriteOfALaterBlock", true, 4100, "write:W.newscn:2:101"},
+    {"MessageWriteOfALaterBlock", true, kScanUsersPerBlock + 4, "write:W.newscn:2:101"},
     {"MessageClose", true, 3, "close:W.newscn:1:5"},
     {"MessageOldScanUnreadable", true, 3, "read:W.scn:1:5"},
     {"FileWrite", false, 3, "write:W.newscn:1:101"},
@@ -545,7 +564,7 @@ class DataReadFaultTest : public ScanSettingsTest,
  protected:
   // More bases of each kind than one read of their file takes, each with an
   // old scan file, so that a fault can land between two reads of them.
-  static constexpr int kBases = 70;
+  static constexpr int kBases = kReadBlockBytes / kOldFileBaseRecordSize + 10;
   const std::vector<uint32_t> kUsers = {11, 12, 13};
   const Bytes kOldMessage = {1, 0, 0, 1, 1, 1};
   const Bytes kOldFile = OldFileScans({{1, 0x4C000001}, {0, 0x4C000002}, {2, 0x4C000003}});

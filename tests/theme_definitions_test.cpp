@@ -213,7 +213,7 @@ TEST_F(ThemeDefinitionsEndTest, FailedReplacementKeepsThemeFileAndEndsTheProgram
   // More records than one block of the copy, so that the second write and
   // the second read are failures in the middle of the file.
   std::vector<Bytes> records;
-  for (unsigned seed = 0; seed < 100; ++seed) records.push_back(DistinctTheme(seed));
+  for (unsigned seed = 0; seed < 400; ++seed) records.push_back(DistinctTheme(seed));
   const Bytes old = Join(records);
   for (const char* fault : faults) {
     SCOPED_TRACE(fault);

@@ -241,9 +241,10 @@ TEST_F(SyncCountTest, SyncsDoNotGrowWithTheBoard) {
   const auto small = SyncsOfALadder(2);
   const auto large = SyncsOfALadder(40);
   EXPECT_EQ(small, large);
-  // Per rung: the journal and its arming, its file systems before the
-  // originals are relied on and before the stamp, and the stamp.
-  EXPECT_LE(small.at("sync") + small.at("syncfs") + small.at("syncall"), 4 * 6);
+  // Per rung: the journal's file system once it is written, the file
+  // systems of the kept originals, the arming, the file systems before the
+  // stamp, and the stamp.
+  EXPECT_LE(small.at("sync") + small.at("syncfs") + small.at("syncall"), 4 * 5);
 }
 
 }  // namespace
