@@ -20,6 +20,36 @@ TFileBuffer::TFileBuffer(int32_t buffer_size) : BufferSize(buffer_size) {}
 
 TFileBuffer::~TFileBuffer() { Close(); }
 
+// Opens or creates the assigned file as `open_type` asks; Created tells
+// whether the file is new.
+bool TFileBuffer::OpenDataFile(std::string_view name, uint8_t open_type, uint8_t open_mode) {
+  if (open_type == kOpenReplace) {
+    IoResult();
+    OpenMode = open_mode;
+    // The caller names the file itself, not a link to it. Refused while
+    // another program holds the old file, and tried again as a create is.
+    const std::string file(name.substr(0, kMaxNameLength));
+    const Replacement in_place{file, file};
+    if (StatusAfterRetries([&] { CreateReplacement(DataFile, in_place, 1); }) != kStatusOk) {
+      return false;
+    }
+    Created = true;
+    return true;
+  }
+  if (open_type == kOpenTruncate) {
+    if (!CreateRetry(DataFile, 1, open_mode)) return false;
+    Created = true;
+    return true;
+  }
+  if (OpenRetry(DataFile, 1, open_mode)) return true;
+  // A name that exists but cannot be opened is somebody's file: it is
+  // neither created anew nor emptied.
+  if (open_type == kOpenExisting || IsExistingFile(name)) return false;
+  if (!CreateRetry(DataFile, 1, open_mode)) return false;
+  Created = true;
+  return true;
+}
+
 bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_type,
                        uint8_t open_mode, int64_t start_offset) {
   RecordSize = record_size;
@@ -35,27 +65,7 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   }
 
   DataFile.Assign(name);
-  if (open_type == kOpenReplace) {
-    IoResult();
-    OpenMode = open_mode;
-    // The caller names the file itself, not a link to it. Refused while
-    // another program holds the old file, and tried again as a create is.
-    const std::string file(name.substr(0, kMaxNameLength));
-    const Replacement in_place{file, file};
-    if (StatusAfterRetries([&] { CreateReplacement(DataFile, in_place, 1); }) != kStatusOk) {
-      return false;
-    }
-    Created = true;
-  } else if (open_type == kOpenTruncate) {
-    if (!CreateRetry(DataFile, 1, open_mode)) return false;
-    Created = true;
-  } else if (!OpenRetry(DataFile, 1, open_mode)) {
-    // A name that exists but cannot be opened is somebody's file: it is
-    // neither created anew nor emptied.
-    if (open_type == kOpenExisting || IsExistingFile(name)) return false;
-    if (!CreateRetry(DataFile, 1, open_mode)) return false;
-    Created = true;
-  }
+  if (!OpenDataFile(name, open_type, open_mode)) return false;
 
   auto give_up = [this] {
     DataFile.Close();

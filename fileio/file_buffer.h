@@ -75,6 +75,7 @@ class TFileBuffer : public TObject {
   bool WriteFailed() const { return WriteFault; }
 
  private:
+  bool OpenDataFile(std::string_view name, uint8_t open_type, uint8_t open_mode);
   void FillBuffer();
   void FlushBuffer();
   // Places the file's own position at byte `offset`; false after a failure,

@@ -3,6 +3,7 @@
 // descriptors or locks, and tests replace it to inject failures.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,8 +84,9 @@ class Env {
   // and those waits then overlap.
   virtual void DeleteEach(const std::vector<std::string>& names,
                           std::vector<PlatformStatus>* statuses) {
-    statuses->clear();
-    for (const std::string& name : names) statuses->push_back(Delete(name));
+    statuses->resize(names.size());
+    std::transform(names.begin(), names.end(), statuses->begin(),
+                   [this](const std::string& name) { return Delete(name); });
   }
   // Gives `from` the name `to`; refused with 5 when `to` exists.
   virtual PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) = 0;
