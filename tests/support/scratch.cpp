@@ -116,57 +116,53 @@ void PrintTo(const TreeEntry& entry, std::ostream* out) {
 #ifdef _WIN32
 // The attributes stand for the mode, and the change time is the one NTFS
 // keeps beside the modification time.
-std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
-  std::vector<TreeEntry> entries;
-  auto add = [&](const fs::path& path) {
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
-    FILE_BASIC_INFO info{};
-    const bool known = handle != INVALID_HANDLE_VALUE &&
-                       GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info);
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    if (!known) throw std::runtime_error("cannot stat " + path.string());
-    TreeEntry entry;
-    entry.name = fs::relative(path, dir).generic_string();
-    entry.kind = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 'l'
-                 : (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? 'd'
-                                                                          : 'f';
-    entry.mode = static_cast<unsigned>(info.FileAttributes);
-    entry.mtime_ns = info.LastWriteTime.QuadPart * 100;
-    entry.ctime_ns = info.ChangeTime.QuadPart * 100;
-    if (entry.kind == 'f') entry.bytes = ReadFileBytes(path.string());
-    entries.push_back(std::move(entry));
-  };
-  add(dir);
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) add(entry.path());
-  std::sort(entries.begin(), entries.end(),
-            [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
-  return entries;
+// One entry of a snapshot, named relative to `dir`.
+static TreeEntry DescribeEntry(const fs::path& path, const std::string& dir) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  FILE_BASIC_INFO info{};
+  const bool known = handle != INVALID_HANDLE_VALUE &&
+                     GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof info);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (!known) throw std::runtime_error("cannot stat " + path.string());
+  TreeEntry entry;
+  entry.name = fs::relative(path, dir).generic_string();
+  entry.kind = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? 'l'
+               : (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0  ? 'd'
+                                                                        : 'f';
+  entry.mode = static_cast<unsigned>(info.FileAttributes);
+  entry.mtime_ns = info.LastWriteTime.QuadPart * 100;
+  entry.ctime_ns = info.ChangeTime.QuadPart * 100;
+  if (entry.kind == 'f') entry.bytes = ReadFileBytes(path.string());
+  return entry;
 }
 #else
+static TreeEntry DescribeEntry(const fs::path& path, const std::string& dir) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+  TreeEntry entry;
+  entry.name = fs::relative(path, dir).generic_string();
+  entry.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+  entry.mode = static_cast<unsigned>(st.st_mode & 07777);
+  entry.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  entry.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  if (entry.kind == 'f' && (st.st_mode & S_IRUSR)) entry.bytes = ReadFileBytes(path.string());
+  return entry;
+}
+#endif
+
 std::vector<TreeEntry> SnapshotTreeState(const std::string& dir) {
   std::vector<TreeEntry> entries;
-  auto add = [&](const fs::path& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
-    TreeEntry entry;
-    entry.name = fs::relative(path, dir).generic_string();
-    entry.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
-    entry.mode = static_cast<unsigned>(st.st_mode & 07777);
-    entry.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    entry.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-    if (entry.kind == 'f' && (st.st_mode & S_IRUSR)) entry.bytes = ReadFileBytes(path.string());
-    entries.push_back(std::move(entry));
-  };
-  add(dir);
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) add(entry.path());
+  entries.push_back(DescribeEntry(dir, dir));
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    entries.push_back(DescribeEntry(entry.path(), dir));
+  }
   std::sort(entries.begin(), entries.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
   return entries;
 }
-#endif
 
 #ifdef _WIN32
 bool PutMode(const std::string& name, unsigned mode) {
