@@ -113,10 +113,10 @@ void PrintTo(const TreeEntry& entry, std::ostream* out) {
        << entry.bytes.size() << " bytes";
 }
 
+// One entry of a snapshot, named relative to `dir`.
 #ifdef _WIN32
 // The attributes stand for the mode, and the change time is the one NTFS
 // keeps beside the modification time.
-// One entry of a snapshot, named relative to `dir`.
 static TreeEntry DescribeEntry(const fs::path& path, const std::string& dir) {
   HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
