@@ -18,10 +18,10 @@
 namespace vantor {
 namespace {
 
-// Blocks of about 64 KB: a whole lastread file of a few thousand users, or
-// a few dozen user records, per platform call.
-constexpr uint32_t kLastreadsPerBlock = 4096;
-constexpr uint32_t kUsersPerBlock = 42;
+// Blocks of about 256 KiB: a whole lastread file of tens of thousands of
+// users, or some 170 user records, per platform call.
+constexpr uint32_t kLastreadsPerBlock = kReadBlockBytes / kLastreadRecordSize;
+constexpr uint32_t kUsersPerBlock = kReadBlockBytes / kUserRecordSize;
 
 // Rewrites the user field of every whole record in place, block by block.
 // A base without a lastread file, or whose file cannot be opened, is

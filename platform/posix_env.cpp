@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <thread>
 
 #include "platform/env.h"
 #include "platform/posix_calls.h"
+#include "platform/worker_pool.h"
 
 namespace vantor {
 namespace {
@@ -149,7 +148,7 @@ PlatformStatus Claim(int fd, FileAccess access) {
 }
 
 // Removers that DeleteEach runs side by side.
-constexpr size_t kDeleteThreads = 16;
+constexpr size_t kDeleteThreads = 64;
 
 class PosixEnv final : public Env {
  public:
@@ -276,15 +275,8 @@ class PosixEnv final : public Env {
     // Each removal that frees blocks may wait on the device; a few removers
     // keep several of those waits in flight. The directory is locked only
     // while a name goes, not while its blocks are freed.
-    const size_t removers = std::min<size_t>(kDeleteThreads, names.size() / 2);
-    std::atomic<size_t> next{0};
-    auto remove = [&] {
-      for (size_t i = next++; i < names.size(); i = next++) (*statuses)[i] = Delete(names[i]);
-    };
-    std::vector<std::thread> helpers;
-    for (size_t i = 1; i < removers; ++i) helpers.emplace_back(remove);
-    remove();
-    for (std::thread& helper : helpers) helper.join();
+    removers_.ForEach(names.size(), names.size() / 2,
+                      [&](size_t i) { (*statuses)[i] = Delete(names[i]); });
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
@@ -493,6 +485,9 @@ class PosixEnv final : public Env {
     std::fflush(stdout);
     std::exit(status);
   }
+
+ private:
+  WorkerPool removers_{kDeleteThreads};
 };
 
 }  // namespace

@@ -2,34 +2,44 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vantor {
 
-inline uint16_t LoadLe16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+// Each value is moved as one piece and turned around only on a big-endian
+// host: the conversions move tens of millions of these, and byte-by-byte
+// code stays byte-by-byte in the compiled program.
+template <typename T>
+inline T ByteSwapped(T v) {
+  T out = 0;
+  for (size_t i = 0; i < sizeof v; ++i) out = static_cast<T>((out << 8) | ((v >> (8 * i)) & 0xFF));
+  return out;
 }
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+template <typename T>
+inline T LoadLeValue(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = ByteSwapped(v);
+  return v;
 }
-inline uint64_t LoadLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadLe32(p)) | (static_cast<uint64_t>(LoadLe32(p + 4)) << 32);
+template <typename T>
+inline void StoreLeValue(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = ByteSwapped(v);
+  std::memcpy(p, &v, sizeof v);
 }
-inline void StoreLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void StoreLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+
+inline uint16_t LoadLe16(const uint8_t* p) { return LoadLeValue<uint16_t>(p); }
+inline uint32_t LoadLe32(const uint8_t* p) { return LoadLeValue<uint32_t>(p); }
+inline uint64_t LoadLe64(const uint8_t* p) { return LoadLeValue<uint64_t>(p); }
+inline void StoreLe16(uint8_t* p, uint16_t v) { StoreLeValue(p, v); }
+inline void StoreLe32(uint8_t* p, uint32_t v) { StoreLeValue(p, v); }
+inline void StoreLe64(uint8_t* p, uint64_t v) { StoreLeValue(p, v); }
 
 // The characters of the counted string that starts `field`: min(L, capacity,
 // bytes behind the length byte) of them, so a damaged length byte never
