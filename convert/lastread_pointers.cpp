@@ -18,10 +18,13 @@
 namespace vantor {
 namespace {
 
-// Blocks of about 256 KiB: a whole lastread file of tens of thousands of
-// users, or some 170 user records, per platform call.
+// Lastread files in blocks of about 256 KiB: a whole file of tens of
+// thousands of users per platform call. The user file, read once for the
+// step, goes in blocks of 64 KB: a bigger block would save a few hundred
+// calls on a board of tens of thousands of users and cost the run a quarter
+// of its memory.
 constexpr uint32_t kLastreadsPerBlock = kReadBlockBytes / kLastreadRecordSize;
-constexpr uint32_t kUsersPerBlock = kReadBlockBytes / kUserRecordSize;
+constexpr uint32_t kUsersPerBlock = 42;
 
 // Rewrites the user field of every whole record in place, block by block.
 // A base without a lastread file, or whose file cannot be opened, is

@@ -252,7 +252,7 @@ std::vector<FaultRule> Rule(const std::string& text) {
 // that may pass only the lookup during which it happened (the next one
 // reads the file anew, and a file that failed part way is not half used),
 // and a missing or locked file every lookup, found out once for the step.
-// 400 users, so that the file is read in more than one piece (170 a piece).
+// 100 users, so that the file is read in more than one piece.
 TEST_F(LastreadPointersTest, UserFileFailuresCostOnlyTheirOwnLookups) {
   enum Lost { kNone, kFirst, kAll };
   struct Case {
@@ -288,12 +288,11 @@ TEST_F(LastreadPointersTest, UserFileFailuresCostOnlyTheirOwnLookups) {
       {"path not found", Rule("open:users.dat:1:3"), kAll, 0, 1},
   };
   std::vector<uint32_t> ids;
-  constexpr int32_t kUsers = 400;
-  for (uint32_t r = 1; r <= kUsers; ++r) ids.push_back(5000 + r * 7);
-  const std::vector<int32_t> a_numbers = {50, 1, kUsers, 0, 171, 170};
-  const std::vector<int32_t> b_numbers = {2, kUsers - 1, kUsers + 1, 50};
+  for (uint32_t r = 1; r <= 100; ++r) ids.push_back(5000 + r * 7);
+  const std::vector<int32_t> a_numbers = {50, 1, 100, 0, 43, 42};
+  const std::vector<int32_t> b_numbers = {2, 99, 101, 50};
   auto id_of = [&](int32_t number) {
-    return number >= 1 && number <= kUsers ? static_cast<int32_t>(ids[number - 1]) : -1;
+    return number >= 1 && number <= 100 ? static_cast<int32_t>(ids[number - 1]) : -1;
   };
   WriteFileBytes(data_dir_ + "mbases.dat", BaseFile({{base_dir_, "a"}, {base_dir_, "b"}}));
   for (const Case& c : cases) {
