@@ -148,7 +148,7 @@ PlatformStatus Claim(int fd, FileAccess access) {
 }
 
 // Removers that DeleteEach runs side by side.
-constexpr size_t kDeleteThreads = 64;
+constexpr size_t kDeleteThreads = 16;
 
 class PosixEnv final : public Env {
  public:
