@@ -1,6 +1,7 @@
 #include "platform/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace vantor {
 
@@ -21,9 +22,17 @@ void WorkerPool::ForEach(size_t count, size_t side_by_side,
   task_ = &task;
   count_ = count;
   next_ = 0;
-  wanted_ = helpers;
   running_ = 1;
-  while (workers_.size() < helpers) workers_.emplace_back([this] { Work(); });
+  // A system that refuses another thread (a limit on processes) gets the
+  // batch done by the threads there are, the calling one at least.
+  while (workers_.size() < helpers) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  wanted_ = std::min(helpers, workers_.size());
   lock.unlock();
   start_.notify_all();
   lock.lock();
