@@ -9,6 +9,12 @@
 #include <cstddef>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace vantor {
 namespace {
 
@@ -38,6 +44,32 @@ TEST(WorkerPool, ReturnsOnlyWhenEveryCallHasReturned) {
     ASSERT_EQ(finished.load(), 64u) << "batch " << batch;
   }
 }
+
+#ifndef _WIN32
+// Under a limit on processes, a batch is still done whole, by the threads
+// the system grants (here only the calling one).
+TEST(WorkerPool, AThreadRefusedStillDoesTheWholeBatch) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A privileged process is above the limit: it runs as nobody.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+    WorkerPool pool(16);
+    std::vector<int> runs(100, 0);
+    pool.ForEach(runs.size(), 16, [&](size_t i) { ++runs[i]; });
+    for (int count : runs) {
+      if (count != 1) _exit(4);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace vantor
