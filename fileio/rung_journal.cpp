@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <memory>
 #include <set>
 
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/whole_files.h"
 #include "platform/env.h"
 #include "util/bytes.h"
 #include "util/text.h"
@@ -22,7 +22,6 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
 constexpr uint8_t kRollingBack = 'R';
-constexpr size_t kCopyBlock = size_t{256} * 1024;
 // Kept originals handed to the platform for removal at once.
 constexpr size_t kRemovalBatch = 512;
 
@@ -91,29 +90,7 @@ bool WriteDurably(FileHandle file, int64_t offset, const void* bytes, size_t cou
 // A new file with a copy of `from`'s bytes, mode and owner; its bytes reach
 // the disk with the file system sync that follows all the copies.
 bool CopyFile(const std::string& from, const std::string& to) {
-  FileHandle source = kNoFile;
-  FileAccess reading{.read = true, .write = false, .share_writers = true};
-  if (Platform().OpenExisting(from, reading, &source) != 0) return false;
-  FileHandle target = kNoFile;
-  bool copied = Platform().CreateExclusive(to, FileAccess{}, &target) == 0;
-  copied = copied && Platform().CopyPermissions(source, target) == 0;
-  auto block = std::make_unique_for_overwrite<char[]>(kCopyBlock);
-  for (int64_t offset = 0; copied;) {
-    size_t got = 0;
-    if (Platform().ReadAt(source, offset, block.get(), kCopyBlock, &got) != 0) {
-      copied = false;
-      break;
-    }
-    if (got == 0) break;
-    size_t written = 0;
-    copied = Platform().WriteAt(target, offset, block.get(), got, &written) == 0 && written == got;
-    offset += static_cast<int64_t>(got);
-  }
-  if (target != kNoFile && Platform().Close(target) != 0) copied = false;
-  Platform().Close(source);
-  // A part copy is no original.
-  if (!copied && target != kNoFile) Remove(to);
-  return copied;
+  return CopyToNewFileUnsynced(from, to) == kStatusOk;
 }
 
 std::string_view RecordBytes(const std::string& body, uint32_t offset) {

@@ -167,7 +167,9 @@ PlatformStatus CopyBytes(FileHandle source, FileHandle target, FileDigest* diges
   PlatformStatus status = ReadBlocks(
       source, 1,
       [&](std::span<const uint8_t> block) {
-        crc = Crc64Update(crc, block.data(), static_cast<uint32_t>(block.size()));
+        if (digest != nullptr) {
+          crc = Crc64Update(crc, block.data(), static_cast<uint32_t>(block.size()));
+        }
         if (write_status != kStatusOk) return;
         size_t done = 0;
         write_status = env.WriteAt(target, written, block.data(), block.size(), &done);
@@ -176,16 +178,19 @@ PlatformStatus CopyBytes(FileHandle source, FileHandle target, FileDigest* diges
       &total);
   if (status != kStatusOk) return status;
   if (write_status != kStatusOk) return write_status;
-  digest->size = total;
-  digest->checksum = crc;
+  if (digest != nullptr) {
+    digest->size = total;
+    digest->checksum = crc;
+  }
   return kStatusOk;
 }
 
-}  // namespace
-
-PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, FileDigest* digest) {
+// The copy of CopyToNewFile; without a digest none is made, and unless
+// `sync` the copy waits for the next sync of its file system.
+PlatformStatus CopyNew(std::string_view source, std::string_view target, FileDigest* digest,
+                       bool sync) {
   Env& env = CurrentEnv();
-  *digest = {};
+  if (digest != nullptr) *digest = {};
   OpenFile in;
   if (PlatformStatus status = env.OpenExisting(PlatformName(source), kReadShared, in.out())) {
     return status;
@@ -195,14 +200,25 @@ PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, F
   if (PlatformStatus status = env.CreateExclusive(target_name, kReadWriteShared, out.out())) {
     return status;
   }
-  PlatformStatus status = env.FileMode(in.get(), &digest->mode);
+  PlatformStatus status = digest != nullptr ? env.FileMode(in.get(), &digest->mode) : kStatusOk;
   if (status == kStatusOk) status = CopyBytes(in.get(), out.get(), digest);
   if (status == kStatusOk) status = env.CopyPermissions(in.get(), out.get());
-  if (status == kStatusOk) status = env.Sync(out.get());
+  if (status == kStatusOk && sync) status = env.Sync(out.get());
   PlatformStatus closed = out.Close();
   if (status == kStatusOk) status = closed;
+  // A part copy is no copy.
   if (status != kStatusOk) env.Delete(target_name);
   return status;
+}
+
+}  // namespace
+
+PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, FileDigest* digest) {
+  return CopyNew(source, target, digest, true);
+}
+
+PlatformStatus CopyToNewFileUnsynced(std::string_view source, std::string_view target) {
+  return CopyNew(source, target, nullptr, false);
 }
 
 PlatformStatus WriteNewFile(std::string_view name, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Whole files and directories for the operator's tools: the dry run reads
 // files through without changing them, the backup copies and verifies them
-// and puts them back. The upgrade itself works on records instead.
+// and puts them back. The upgrade itself works on records, but for the
+// copies of originals its rung journal keeps.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,10 @@ PlatformStatus DigestFile(std::string_view name, FileDigest* digest);
 // permission bits (and owner, where allowed), and pushes it to the disk.
 // `digest` describes the bytes copied.
 PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, FileDigest* digest);
+// The same copy, without a digest and left for the next sync of its file
+// system: the rung journal keeps its copied originals this way and pushes
+// them all to the disk with one sync.
+PlatformStatus CopyToNewFileUnsynced(std::string_view source, std::string_view target);
 
 // Writes `bytes` as the new file `name`, which must not exist yet, and
 // pushes it to the disk.
