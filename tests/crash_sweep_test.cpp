@@ -76,23 +76,31 @@ TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
 
 // The whole ladder once more on platforms that take the journal's other
 // ways: file systems synced one by one, originals kept by copying.
-TEST(CrashSweepPlatformTest, PowerLossOnThreeFileSystemsEndsAsOneRun) {
+struct SweepPlatformCase {
+  const char* name;
+  SweepPlatform platform;
+  const char* label;
+};
+
+class CrashSweepPlatformTest : public ::testing::TestWithParam<SweepPlatformCase> {};
+
+TEST_P(CrashSweepPlatformTest, PowerLossEndsAsOneRun) {
   if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
-  const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kThreeFileSystems);
+  const SweepPlatformCase& c = GetParam();
+  const SweepBoard board = MakeSweepBoard("1.10 A11", c.platform);
   const SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
-  Report("power-loss sweep on three file systems", board.version, result.runs, result.findings);
+  Report(c.label, board.version, result.runs, result.findings);
 }
 
-TEST(CrashSweepPlatformTest, PowerLossWithoutHardLinksEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
-  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
-  const SweepBoard board = MakeSweepBoard("1.10 A11", SweepPlatform::kNoHardLinks);
-  const SweepResult result =
-      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
-  Report("power-loss sweep without hard links", board.version, result.runs, result.findings);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, CrashSweepPlatformTest,
+    ::testing::Values(SweepPlatformCase{"OnThreeFileSystems", SweepPlatform::kThreeFileSystems,
+                                        "power-loss sweep on three file systems"},
+                      SweepPlatformCase{"WithoutHardLinks", SweepPlatform::kNoHardLinks,
+                                        "power-loss sweep without hard links"}),
+    [](const ::testing::TestParamInfo<SweepPlatformCase>& info) { return info.param.name; });
 
 // Through real processes: the runner ends itself with _exit at call N, as a
 // kill would, and the next run is a plain one.
