@@ -1,6 +1,7 @@
 #include "fileio/whole_files.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "fileio/record_file.h"
@@ -44,19 +45,20 @@ PlatformStatus ReadBlocks(FileHandle file, uint32_t record_size,
                           uint64_t* total) {
   Env& env = CurrentEnv();
   const size_t block = std::max<size_t>(record_size, kBlockSize / record_size * record_size);
-  std::vector<uint8_t> buffer(block);
+  // Left unfilled: only the bytes a read brings are looked at, and the
+  // journal copies thousands of small files through here.
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(block);
   int64_t offset = 0;
   size_t held = 0;  // bytes of a record cut by the end of the previous read
   while (true) {
     size_t done = 0;
-    PlatformStatus status = env.ReadAt(file, offset, buffer.data() + held, block - held, &done);
+    PlatformStatus status = env.ReadAt(file, offset, buffer.get() + held, block - held, &done);
     if (status != kStatusOk) return status;
     offset += static_cast<int64_t>(done);
     held += done;
     const size_t whole = held / record_size * record_size;
-    if (whole > 0) consume(std::span<const uint8_t>(buffer.data(), whole));
-    std::copy(buffer.begin() + static_cast<ptrdiff_t>(whole),
-              buffer.begin() + static_cast<ptrdiff_t>(held), buffer.begin());
+    if (whole > 0) consume(std::span<const uint8_t>(buffer.get(), whole));
+    std::copy(buffer.get() + whole, buffer.get() + held, buffer.get());
     held -= whole;
     if (done == 0) break;
   }
