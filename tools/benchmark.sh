@@ -2,10 +2,13 @@
 # Times the whole ladder on a large installation against copying the same
 # tree, and reports the upgrader's peak memory and the time of each step.
 # Not a test: run it by hand.
-#   tools/benchmark.sh [--runs N] [users] [bases] [per-base]
-#   tools/benchmark.sh [--runs N] --many-bases  # 200 users, 10,000 + 10,000 small bases
-#   tools/benchmark.sh [--runs N] --all         # the default board, twice its users and
-#                                               # bases, and the many-bases board
+#   tools/benchmark.sh [--runs N] [--dir DIR] [users] [bases] [per-base]
+#   tools/benchmark.sh [--runs N] [--dir DIR] --many-bases  # 200 users, 10,000 + 10,000
+#                                                           # small bases
+#   tools/benchmark.sh [--runs N] [--dir DIR] --all  # the default board, twice its users
+#                                                    # and bases, and the many-bases board
+# The boards are made in DIR/vantor-benchmark (scratch/benchmark unless given),
+# so that the file system they are timed on can be chosen.
 # Each of the N runs (3 unless given) copies the board and upgrades the copy,
 # side by side; the timings of a busy machine scatter widely, so the medians
 # are what to compare.
@@ -13,14 +16,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=3
-if [ "${1:-}" = "--runs" ]; then
-  runs="$2"
+work="$(pwd)/scratch/benchmark"
+dir_args=()
+while [ "${1:-}" = "--runs" ] || [ "${1:-}" = "--dir" ]; do
+  if [ "$1" = "--runs" ]; then
+    runs="$2"
+  else
+    work="$(cd "$2" && pwd)/vantor-benchmark"
+    dir_args=(--dir "$2")
+  fi
   shift 2
-fi
+done
 if [ "${1:-}" = "--all" ]; then
-  "$0" --runs "$runs"
-  "$0" --runs "$runs" 40000 1000 2000
-  "$0" --runs "$runs" --many-bases
+  "$0" --runs "$runs" "${dir_args[@]}"
+  "$0" --runs "$runs" "${dir_args[@]}" 40000 1000 2000
+  "$0" --runs "$runs" "${dir_args[@]}" --many-bases
   exit 0
 fi
 if [ "${1:-}" = "--many-bases" ]; then
@@ -33,7 +43,7 @@ per_base="${3:-2000}"
 tools/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target vantor-upgrade vantor-sample >/dev/null
-work="$(pwd)/scratch/benchmark"
+upgrader="$(pwd)/build/vantor-upgrade"
 rm -rf "$work"
 mkdir -p "$work"
 # The sample names its data directory by its full name, so each run's copy
@@ -72,7 +82,7 @@ for run in $(seq 1 "$runs"); do
     fi
     last=$t
   done < <(cd "$board" && /usr/bin/time -f "%M" -o "$work/peak-kb" \
-             ../../../build/vantor-upgrade)
+             "$upgrader")
   sync
   upgrade_seconds=$(echo "$(now) - $start" | bc)
   ratio=$(echo "scale=2; $upgrade_seconds / $copy_seconds" | bc)
