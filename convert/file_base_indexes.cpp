@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/file_base_layout.h"
 #include "fileio/config_header.h"
@@ -13,6 +14,7 @@
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
+#include "fileio/side_by_side.h"
 #include "util/bytes.h"
 #include "util/text.h"
 
@@ -26,6 +28,10 @@ constexpr int32_t kListingBufferSize = 256 * 1024;
 constexpr int32_t kIndexBufferSize = 256 * 1024;
 
 constexpr size_t kEntryNameCapacity = 120;
+
+// Bases read before any of them is indexed: enough to keep a few threads
+// busy, few enough to keep the names small.
+constexpr size_t kBasesPerBatch = 256;
 
 // DataPath + FileName + `extension` of one old file base record.
 std::string BaseFileName(std::span<const uint8_t> base, std::string_view extension) {
@@ -58,18 +64,27 @@ class ClosedAtEnd {
   IndexStreams& streams_;
 };
 
+// The files of one base: the listing it reads and the index it writes. A
+// link stays a link: the file behind it is the one written anew.
+struct BaseFiles {
+  std::string listing;
+  std::string index;
+};
+
+BaseFiles FilesOf(std::span<const uint8_t> base) {
+  return {FileBehindName(FileBaseListingName(base)), FileBehindName(FileBaseIndexName(base))};
+}
+
 // Writes the index of one base's listing. The two streams are closed when
 // it ends: the index first, then the listing.
-void IndexListing(std::span<const uint8_t> base, IndexStreams& streams) {
+void IndexListing(const BaseFiles& files, IndexStreams& streams) {
   const ClosedAtEnd closed(streams);
   TFileBuffer& listing = streams.listing;
   TFileBuffer& index = streams.index;
-  if (!listing.Open(FileBaseListingName(base), kListingRecordSize, kOpenExisting,
-                    kModeReadWriteShared, 0)) {
+  if (!listing.Open(files.listing, kListingRecordSize, kOpenExisting, kModeReadWriteShared, 0)) {
     return;
   }
-  // A link stays a link: the file behind it is the one written anew.
-  const std::string index_name = FileBehindName(FileBaseIndexName(base));
+  const std::string& index_name = files.index;
   if (!index.Open(index_name, kIndexRecordSize, kOpenReplace, kModeReadWriteShared, 0)) {
     // Emptied but never written: an empty index would claim an empty listing.
     if (index.WasCreated()) DeleteNamedFile(index_name);
@@ -106,12 +121,44 @@ void CreateFileBaseIndexes() {
     TFileBuffer bases(kBaseBufferSize);
     if (bases.Open(DataFile(kFileBaseFileName), kOldFileBaseRecordSize, kOpenExisting,
                    kModeReadWriteShared, 0)) {
-      std::array<uint8_t, kOldFileBaseRecordSize> record{};
-      IndexStreams streams;
-      while (!bases.Eof()) {
-        // A trailing fragment is no base.
-        if (!bases.ReadRecord(record.data())) break;
-        IndexListing(record, streams);
+      std::vector<std::array<uint8_t, kOldFileBaseRecordSize>> batch(kBasesPerBatch);
+      std::vector<BaseFiles> files(kBasesPerBatch);
+      BufferPool<IndexStreams> streams([] { return std::make_unique<IndexStreams>(); });
+      DistinctFiles distinct;
+      bool more = true;
+      while (more) {
+        size_t count = 0;
+        while (count < kBasesPerBatch && !bases.Eof()) {
+          // A trailing fragment is no base, and ends the bases.
+          if (!bases.ReadRecord(batch[count].data())) {
+            more = false;
+            break;
+          }
+          ++count;
+        }
+        if (bases.Eof()) more = false;
+        // Side by side when no two bases of the batch touch one file (no
+        // base reads a listing that another writes as its index, no two
+        // write one index); else in order, each base's names taken right
+        // before it, as a base may replace a link a later one leads through.
+        // The first index written raises the open mode for the rest of the
+        // run; until then bases go one at a time.
+        size_t first = 0;
+        for (; first < count && OpenMode != kModeReadWriteShared; ++first) {
+          IndexListing(FilesOf(batch[first]), *streams.Take());
+        }
+        bool apart = true;
+        distinct.Clear();
+        for (size_t i = first; i < count && apart; ++i) {
+          files[i] = FilesOf(batch[i]);
+          apart = distinct.Add(files[i].listing) && distinct.Add(files[i].index);
+        }
+        if (apart) {
+          RunEachSideBySide(count - first, kListingBufferSize + kIndexBufferSize,
+                            [&](size_t i) { IndexListing(files[first + i], *streams.Take()); });
+        } else {
+          for (size_t i = first; i < count; ++i) IndexListing(FilesOf(batch[i]), *streams.Take());
+        }
       }
     }
   }

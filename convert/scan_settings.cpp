@@ -20,6 +20,7 @@
 #include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/side_by_side.h"
 #include "util/bytes.h"
 #include "util/dates.h"
 
@@ -189,13 +190,17 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
   return IoResult() == kStatusOk;
 }
 
+Replacement ScanReplacement(const ScanFileKind& kind, std::span<const uint8_t> base) {
+  return ReplacementOf(kind.file_name(base, kScanExtension),
+                       kind.file_name(base, kNewScanExtension));
+}
+
 // Writes the base's new scan file under its temporary name and puts it over
 // the old one. false when the new file could not be made whole; then it is
 // removed and the old one is left as it was.
 bool RebuildScanFile(const ScanFileKind& kind, std::span<const uint8_t> base,
-                     const std::vector<uint32_t>& user_ids, ScanBlocks& blocks) {
-  const Replacement replacement = ReplacementOf(kind.file_name(base, kScanExtension),
-                                                kind.file_name(base, kNewScanExtension));
+                     const Replacement& replacement, const std::vector<uint32_t>& user_ids,
+                     ScanBlocks& blocks) {
   RecordFile old_file(replacement.target);
   OpenOldScanFile(kind, user_ids.size(), old_file);
   RecordFile new_file;
@@ -248,7 +253,19 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
   const auto per_block = static_cast<uint32_t>(
       std::min<int64_t>(std::max<uint32_t>(1, kReadBlockBytes / kind.base_record_size), total));
   std::vector<uint8_t> block(size_t{per_block} * kind.base_record_size);
-  ScanBlocks blocks(kind, user_ids.size());
+  BufferPool<ScanBlocks> buffers(
+      [&] { return std::make_unique<ScanBlocks>(kind, user_ids.size()); });
+  std::vector<Replacement> replacements(per_block);
+  std::vector<uint8_t> rebuilt(per_block);
+  DistinctFiles files;
+  auto base_at = [&](uint32_t i) {
+    return std::span<const uint8_t>(block.data() + static_cast<size_t>(i) * kind.base_record_size,
+                                    kind.base_record_size);
+  };
+  auto rebuild = [&](uint32_t i) {
+    const auto lease = buffers.Take();
+    rebuilt[i] = RebuildScanFile(kind, base_at(i), replacements[i], user_ids, *lease) ? 1 : 0;
+  };
   for (int64_t done = 0; done < total;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(per_block, total - done));
     bases.BlockRead(block.data(), count);
@@ -256,12 +273,39 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
       ConsoleWriteLine(kCannotCreateText);
       return;
     }
+    // Until a message base's lookups have raised the open mode, bases go one
+    // at a time: the mode each one opens with depends on those before it.
+    uint32_t first = 0;
+    for (; first < count && kind.shares_open_mode && !user_ids.empty() &&
+           OpenMode != kModeReadWriteShared;
+         ++first) {
+      replacements[first] = ScanReplacement(kind, base_at(first));
+      rebuild(first);
+    }
+    // The rest side by side when no two of them touch one file. Else in
+    // order, each base's names taken right before it: a base may replace a
+    // link that a later one's name leads through.
+    bool apart = true;
+    files.Clear();
+    for (uint32_t i = first; i < count && apart; ++i) {
+      replacements[i] = ScanReplacement(kind, base_at(i));
+      apart = files.Add(replacements[i].target) && files.Add(replacements[i].temp);
+    }
+    if (apart) {
+      const size_t task_bytes = std::min<size_t>(kUsersPerBlock, user_ids.size()) *
+                                (kind.old_record_size + kind.new_record_size);
+      RunEachSideBySide(count - first, task_bytes,
+                        [&](size_t i) { rebuild(first + static_cast<uint32_t>(i)); });
+    } else {
+      for (uint32_t i = first; i < count; ++i) {
+        replacements[i] = ScanReplacement(kind, base_at(i));
+        rebuild(i);
+      }
+    }
+    // Each message stands on a line of its own, in the order of the bases;
+    // the first one shares the title's line.
     for (uint32_t i = 0; i < count; ++i) {
-      std::span<const uint8_t> base(block.data() + static_cast<size_t>(i) * kind.base_record_size,
-                                    kind.base_record_size);
-      // Each message stands on a line of its own; the first one shares the
-      // title's line.
-      if (!RebuildScanFile(kind, base, user_ids, blocks)) ConsoleWriteLine(kCannotCreateText);
+      if (rebuilt[i] == 0) ConsoleWriteLine(kCannotCreateText);
     }
     done += count;
   }

@@ -2,8 +2,8 @@
 
 namespace vantor {
 
-uint16_t IoStatus = kStatusOk;
-uint8_t OpenMode = kModeReadWrite;
+thread_local uint16_t IoStatus = kStatusOk;
+thread_local uint8_t OpenMode = kModeReadWrite;
 
 uint16_t IoResult() {
   uint16_t status = IoStatus;

@@ -16,10 +16,13 @@ namespace vantor {
 inline constexpr uint8_t kModeReadWrite = 2;
 inline constexpr uint8_t kModeReadWriteShared = 66;
 
+// Both belong to the thread that runs the record file operations: a step
+// that converts several bases side by side gives each task its own (see
+// fileio/side_by_side.h).
 // 0 while no failure is pending.
-extern uint16_t IoStatus;
+extern thread_local uint16_t IoStatus;
 // 2 at start; steps raise it to 66 and nothing lowers it again.
-extern uint8_t OpenMode;
+extern thread_local uint8_t OpenMode;
 
 // The status query: the pending code, which is cleared.
 uint16_t IoResult();

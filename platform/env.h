@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ using FileHandle = int;
 inline constexpr FileHandle kNoFile = -1;
 
 enum class NameKind { kMissing, kFile, kDirectory };
+
+// Which file or directory a name leads to: equal for two names of the same
+// one, whatever their spelling or the links on their way.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t node = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 struct FileAccess {
   bool read = true;
@@ -88,6 +97,14 @@ class Env {
     std::transform(names.begin(), names.end(), statuses->begin(),
                    [this](const std::string& name) { return Delete(name); });
   }
+  // Calls task(i) once for every i below `count` and returns when every call
+  // has returned. The platform may run up to `at_once` of them side by side,
+  // in any order, so no task may depend on another; here they run in order,
+  // one after the other, on the calling thread.
+  virtual void RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) {
+    (void)at_once;
+    for (size_t i = 0; i < count; ++i) task(i);
+  }
   // Gives `from` the name `to`; refused with 5 when `to` exists.
   virtual PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // One atomic step: `to` names either its old file or `from`'s, never neither.
@@ -121,6 +138,13 @@ class Env {
   virtual PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) = 0;
   // Equal for two names on the same file system.
   virtual PlatformStatus FileSystemId(const std::string& name, uint64_t* id) = 0;
+  // The file or directory that `name` leads to, links followed;
+  // kStatusNotSupported where the platform cannot tell.
+  virtual PlatformStatus IdentityOf(const std::string& name, FileIdentity* id) {
+    (void)name;
+    *id = {};
+    return kStatusNotSupported;
+  }
   // Whether this process may create names in the directory `directory`,
   // found out without creating any.
   virtual bool CanCreateIn(const std::string& directory) = 0;

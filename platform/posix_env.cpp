@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/posix_calls.h"
@@ -149,6 +150,14 @@ PlatformStatus Claim(int fd, FileAccess access) {
 
 // Removers that DeleteEach runs side by side.
 constexpr size_t kDeleteThreads = 16;
+// Tasks that RunEach runs side by side, at most: converting a base is work
+// for a processor and for the page cache, and beyond a handful of threads
+// they mostly wait for each other in the directories they share.
+constexpr size_t kTaskThreads = 8;
+
+size_t TaskThreads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kTaskThreads);
+}
 
 class PosixEnv final : public Env {
  public:
@@ -277,6 +286,10 @@ class PosixEnv final : public Env {
     // while a name goes, not while its blocks are freed.
     removers_.ForEach(names.size(), names.size() / 2,
                       [&](size_t i) { (*statuses)[i] = Delete(names[i]); });
+  }
+
+  void RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) override {
+    tasks_.ForEach(count, std::min(at_once, task_threads_), task);
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
@@ -409,6 +422,15 @@ class PosixEnv final : public Env {
     return kStatusOk;
   }
 
+  PlatformStatus IdentityOf(const std::string& name, FileIdentity* id) override {
+    *id = {};
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct stat st {};
+    if (Sys().stat(name.c_str(), &st) != 0) return StatusFromErrno(errno, name);
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return kStatusOk;
+  }
+
   bool CanCreateIn(const std::string& directory) override {
     if (!IsUsableName(directory)) return false;
     struct stat st {};
@@ -488,6 +510,8 @@ class PosixEnv final : public Env {
 
  private:
   WorkerPool removers_{kDeleteThreads};
+  const size_t task_threads_ = TaskThreads();
+  WorkerPool tasks_{kTaskThreads};
 };
 
 }  // namespace

@@ -90,6 +90,9 @@ class FileBaseIndexesTest : public InProcessTest {
   void SetUp() override {
     InProcessTest::SetUp();
     InstallConfig("1.10 A11");
+    // Bases the step converts side by side are done last first: a base
+    // that depends on another's files must be found and done in order.
+    env_.reverse_tasks = true;
   }
   std::string Data(const std::string& name) const { return data_dir_ + name; }
   void PutBases(const std::vector<std::string>& file_names, const Bytes& tail = {}) {
@@ -154,6 +157,34 @@ TEST_F(FileBaseIndexesTest, EveryListedNameGetsItsUpperCaseHashInOrder) {
   EXPECT_EQ(ReadFileBytes(Data("fbases.dat")), bases);
   EXPECT_EQ(ReadFileBytes(Data("ALPHA.dir")), listing);
   EXPECT_EQ(OpenMode, kModeReadWriteShared);
+}
+
+// A base whose listing is a link to another base's index reads what that
+// base left there: the two are indexed in the order of the bases, whatever
+// order the platform runs side-by-side work in.
+TEST_F(FileBaseIndexesTest, BaseThatReadsAnotherOnesIndexIsDoneInItsOrder) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
+  auto put_board = [&] {
+    PutBases({"A", "B", "C"});
+    PutListing("B", {"one", "two"});
+    PutListing("C", {"three"});
+    WriteFileBytes(Data("B.dfx"), Listing({"old index"}));
+    if (!FileExists(Data("A.dir"))) {
+      ASSERT_TRUE(MakeSymbolicLink("B.dfx", Data("A.dir")));
+    }
+  };
+  put_board();
+  env_.reverse_tasks = false;
+  Run();
+  const auto in_order = SnapshotTree(dir_.path());
+  // A read the old index of B as its listing.
+  EXPECT_EQ(ReadFileBytes(Data("A.dfx")), IndexOf({"old index"}));
+
+  put_board();
+  env_.output.clear();
+  env_.reverse_tasks = true;
+  Run();
+  EXPECT_EQ(SnapshotTree(dir_.path()), in_order);
 }
 
 TEST_F(FileBaseIndexesTest, ExistingIndexIsReplacedAndMissingListingKeepsItsIndex) {

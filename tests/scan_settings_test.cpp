@@ -108,6 +108,9 @@ class ScanSettingsTest : public InProcessTest {
     InstallConfig("1.12 A19");
     MakeDirectory(dir_ / "msgs/");
     env_.fixed_now = kNow;
+    // Bases the step converts side by side are done last first: a base
+    // that depends on another's files must be found and done in order.
+    env_.reverse_tasks = true;
   }
 
   std::string Data(const std::string& name) const { return data_dir_ + name; }
@@ -327,6 +330,45 @@ TEST_F(ScanSettingsTest, MessageBaseRebuildsASharedScanFileBeforeTheFileBase) {
   // Message base: 01 02 03 04 01 00; the file base reads its one 5-byte
   // record from that.
   EXPECT_EQ(ReadFileBytes(Data("M.scn")), (Bytes{1, 2, 3, 4, 1, 2, 3, 4, 1}));
+}
+
+// Bases that share a scan file, by name or through a link, depend on each
+// other's order; the step must find them and do them in the order of the
+// bases, whatever order the platform runs side-by-side work in. Two runs of
+// one board, one with the work in order and one last first, must agree.
+TEST_F(ScanSettingsTest, BasesThatShareAScanFileAreDoneInTheirOrder) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
+  auto put_board = [&] {
+    PutUsers({0x04030201, 0x08070605, 0x0C0B0A09});
+    PutBases({MessageBase("msgs/", "S", 0, 0, 1), MessageBase("msgs/", "U", 1, 0, 2),
+              MessageBase("msgs/", "S", 2, 1, 3), MessageBase("msgs/", "T", 0, 2, 4)},
+             {FileBase("F", 0, 5), FileBase("H", 1, 6), FileBase("F", 1, 7), FileBase("G", 0, 8)});
+    WriteFileBytes(Msgs("S.scn"), {1, 0});
+    WriteFileBytes(Msgs("U.scn"), {0, 1, 1, 0});
+    WriteFileBytes(Data("F.scn"), OldFileScans({{1, 0x4A000001}}));
+    WriteFileBytes(Data("H.scn"), OldFileScans({{0, 0x4A000002}, {1, 0x4A000003}}));
+    // T and G lead to the scan files of other bases.
+    if (!FileExists(Msgs("T.scn"))) {
+      ASSERT_TRUE(MakeSymbolicLink("S.scn", Msgs("T.scn")));
+    }
+    if (!FileExists(Data("G.scn"))) {
+      ASSERT_TRUE(MakeSymbolicLink("F.scn", Data("G.scn")));
+    }
+  };
+  put_board();
+  env_.reverse_tasks = false;
+  ASSERT_TRUE(UpdateScanSettings());
+  const auto in_order = SnapshotTree(dir_.path());
+  const std::string output = env_.output;
+
+  put_board();
+  env_.output.clear();
+  env_.reverse_tasks = true;
+  // Raised from the start, so that every message base is handed out too.
+  OpenMode = kModeReadWriteShared;
+  ASSERT_TRUE(UpdateScanSettings());
+  EXPECT_EQ(env_.output, output);
+  EXPECT_EQ(SnapshotTree(dir_.path()), in_order);
 }
 
 // --- Many users --------------------------------------------------------------

@@ -265,6 +265,13 @@ PlatformStatus FaultEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
 PlatformStatus FaultEnv::FileSystemId(const std::string& name, uint64_t* id) {
   return Real().FileSystemId(name, id);
 }
+PlatformStatus FaultEnv::IdentityOf(const std::string& name, FileIdentity* id) {
+  return Real().IdentityOf(name, id);
+}
+void FaultEnv::RunEach(size_t count, size_t /*at_once*/,
+                       const std::function<void(size_t)>& task) {
+  for (size_t i = 0; i < count; ++i) task(reverse_tasks ? count - 1 - i : i);
+}
 bool FaultEnv::CanCreateIn(const std::string& directory) {
   if (Injected("cancreate", directory) != kStatusOk) return false;
   return Real().CanCreateIn(directory);

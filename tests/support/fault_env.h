@@ -79,6 +79,9 @@ class FaultEnv final : public Env {
   std::map<std::string, int> calls;
   // File-changing calls so far, the one a crash rule stops at included.
   int changing_calls = 0;
+  // Runs the tasks of RunEach last first, as a platform that runs them side
+  // by side may: a step whose result depends on their order shows it.
+  bool reverse_tasks = false;
   // Called instead of CrashProcess when set, for tests of the rules.
   void (*crash_handler)(int number, const std::string& call) = nullptr;
 
@@ -108,6 +111,10 @@ class FaultEnv final : public Env {
   PlatformStatus LockName(const std::string& name, FileHandle* file) override;
   PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) override;
   PlatformStatus FileSystemId(const std::string& name, uint64_t* id) override;
+  PlatformStatus IdentityOf(const std::string& name, FileIdentity* id) override;
+  // In order (or last first), on the calling thread: the calls are counted
+  // one after the other.
+  void RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) override;
   bool CanCreateIn(const std::string& directory) override;
   bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;

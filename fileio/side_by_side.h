@@ -1,0 +1,105 @@
+// Converting bases side by side. A board of thousands of bases spends most
+// of a step's time converting one base after another, each on its own
+// files; where the platform can, those conversions run side by side. That is
+// only sound for a batch of bases that touch none of each other's files:
+// then no base can see what another wrote, and the order they are done in
+// shows in no file. A batch where two bases name one file (a scan file that
+// two bases share, a link to another base's file) is converted in file
+// order, as one base after the other.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/env.h"
+#include "util/hash_set.h"
+
+namespace vantor {
+
+// The memory that the work buffers of tasks side by side may take together:
+// a step's peak stays a few MiB above one task's, whatever the number of
+// processors.
+inline constexpr size_t kSideBySideBytes = 2 * 1024 * 1024;
+
+// Calls task(i) once for every i below `count`: side by side where the
+// platform runs tasks so (as many at once as kSideBySideBytes holds work
+// buffers of `task_bytes` each, one at least), else in order on this thread.
+// To be called with no status pending. Each task starts with no status pending and with the open
+// mode of the calling thread, and what it leaves of either goes with it:
+// side by side, no task may change the open mode for the ones after it, so
+// a step raises the open mode before it hands out the tasks.
+void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void(size_t)>& task);
+
+// The files a batch of bases would touch, as the file system sees them.
+class DistinctFiles {
+ public:
+  // Adds the file `name` leads to (its own name when no link leads on from
+  // it). false when it may be one added before, or when its directory
+  // cannot be told apart from the others: then the batch must be done in
+  // order.
+  bool Add(std::string_view name);
+  // Forgets the files, not the directories: a board names a few
+  // directories thousands of times.
+  void Clear() { files_.Clear(); }
+
+ private:
+  // Each directory's identity, or none when the platform cannot tell it.
+  std::unordered_map<std::string, std::pair<bool, FileIdentity>> directories_;
+  HashSet64 files_;
+};
+
+// Work buffers for tasks that run side by side: one for each task running
+// at a time, made when one is first short and kept until the pool goes, so
+// that a step of thousands of bases makes only a few.
+template <typename T>
+class BufferPool {
+ public:
+  explicit BufferPool(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
+
+  // The buffer of one task, handed back when it goes.
+  class Lease {
+   public:
+    Lease(BufferPool& pool, std::unique_ptr<T> buffer)
+        : pool_(pool), buffer_(std::move(buffer)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { pool_.GiveBack(std::move(buffer_)); }
+    T& operator*() const { return *buffer_; }
+    T* operator->() const { return buffer_.get(); }
+
+   private:
+    BufferPool& pool_;
+    std::unique_ptr<T> buffer_;
+  };
+
+  Lease Take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<T> buffer = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(buffer));
+      }
+    }
+    return Lease(*this, make_());
+  }
+
+ private:
+  void GiveBack(std::unique_ptr<T> buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+  std::function<std::unique_ptr<T>()> make_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+}  // namespace vantor
