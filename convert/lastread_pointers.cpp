@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "convert/message_base_layout.h"
 #include "convert/user_layout.h"
@@ -13,6 +14,7 @@
 #include "fileio/file_helpers.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/side_by_side.h"
 #include "util/bytes.h"
 
 namespace vantor {
@@ -173,13 +175,30 @@ void UpdateLastreadPointers() {
   }
 
   UserIdTable users;
+  DistinctFiles files;
+  std::vector<std::string> names;
   // A base file that cannot be read further ends the step where it failed.
   ReadRecordBlocks(bases, kOldMessageBaseRecordSize, [&](const uint8_t* records, uint32_t count) {
+    names.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      ConvertLastreadFile(LastreadFileName(std::span<const uint8_t>(
-                              records + size_t{i} * kOldMessageBaseRecordSize,
-                              kOldMessageBaseRecordSize)),
-                          users);
+      names[i] = LastreadFileName(std::span<const uint8_t>(
+          records + size_t{i} * kOldMessageBaseRecordSize, kOldMessageBaseRecordSize));
+    }
+    // The first lookup reads the user table; until then bases go one at a
+    // time.
+    uint32_t first = 0;
+    for (; first < count && !users.Settled(); ++first) ConvertLastreadFile(names[first], users);
+    // Then side by side, unless two bases lead to one lastread file (by a
+    // name, a link or a second name of the file): it is rewritten in place,
+    // once for each of them, one after the other.
+    bool apart = true;
+    files.Clear();
+    for (uint32_t i = first; i < count && apart; ++i) apart = files.AddFileItself(names[i]);
+    if (apart && users.Settled()) {
+      RunEachSideBySide(count - first, kReadBlockBytes,
+                        [&](size_t i) { ConvertLastreadFile(names[first + i], users); });
+    } else {
+      for (uint32_t i = first; i < count; ++i) ConvertLastreadFile(names[i], users);
     }
     return true;
   });

@@ -39,6 +39,9 @@ class UserIdTable {
  public:
   // The UserId of record `number`, as FindUserId would find it.
   bool Find(int32_t number, uint32_t* user_id);
+  // Whether lookups change the table no more (it was read, or is given up
+  // for the step), so that several threads may look up at once.
+  bool Settled() const { return state_ != State::kNotLoaded; }
 
  private:
   enum class State {

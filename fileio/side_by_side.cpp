@@ -23,6 +23,28 @@ void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void
   });
 }
 
+namespace {
+
+// One hash for a file or directory identity and a name within it (none for
+// the file itself).
+uint64_t HashOf(const FileIdentity& id, std::string_view last) {
+  uint8_t identity[16];
+  StoreLe64(identity, id.device);
+  StoreLe64(identity + 8, id.node);
+  return Crc64Update(Crc64Update(UINT64_MAX, identity, sizeof identity), last.data(),
+                     static_cast<uint32_t>(last.size()));
+}
+
+}  // namespace
+
+bool DistinctFiles::AddFileItself(std::string_view name) {
+  FileIdentity id;
+  const PlatformStatus found = CurrentEnv().IdentityOf(std::string(name), &id);
+  if (found == kStatusFileNotFound || found == kStatusPathNotFound) return true;
+  // A file's own identity hashed with a name no directory entry has.
+  return found == 0 && files_.Insert(HashOf(id, std::string_view("\0", 1)));
+}
+
 bool DistinctFiles::Add(std::string_view name) {
   std::string directory = DirectoryOf(name);
   auto known = directories_.find(directory);
@@ -35,14 +57,7 @@ bool DistinctFiles::Add(std::string_view name) {
   if (!known->second.first) return false;
   // Names that differ in case only are taken for one file: on a file system
   // that ignores case they are.
-  const std::string last = UpperText(BaseNameOf(name));
-  uint8_t identity[16];
-  StoreLe64(identity, known->second.second.device);
-  StoreLe64(identity + 8, known->second.second.node);
-  const uint64_t hash =
-      Crc64Update(Crc64Update(UINT64_MAX, identity, sizeof identity), last.data(),
-                  static_cast<uint32_t>(last.size()));
-  return files_.Insert(hash);
+  return files_.Insert(HashOf(known->second.second, UpperText(BaseNameOf(name))));
 }
 
 }  // namespace vantor

@@ -45,6 +45,10 @@ class DistinctFiles {
   // cannot be told apart from the others: then the batch must be done in
   // order.
   bool Add(std::string_view name);
+  // Adds the file that `name` leads to as the file itself, whatever names
+  // it has: for a file written into where it stands. A name that leads to
+  // no file touches none and is always apart. false as Add.
+  bool AddFileItself(std::string_view name);
   // Forgets the files, not the directories: a board names a few
   // directories thousands of times.
   void Clear() { files_.Clear(); }

@@ -80,6 +80,8 @@ class LastreadPointersTest : public InProcessTest {
     InstallConfig("1.10 A11");
     base_dir_ = data_dir_ + "jam/";
     MakeDirectory(base_dir_);
+    // Bases the step converts side by side are done last first.
+    env_.reverse_tasks = true;
   }
 
   std::string base_dir_;

@@ -1,0 +1,88 @@
+// Telling whether the bases of a batch touch one file: every way two names
+// can lead to one file must be caught, or two bases would write it at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fileio/side_by_side.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/in_process.h"
+
+namespace vantor::testing {
+namespace {
+
+class DistinctFilesTest : public InProcessTest {
+ protected:
+  void SetUp() override {
+    InProcessTest::SetUp();
+    MakeDirectory(dir_ / "a/sub");
+    WriteFileBytes(dir_ / "a/f.scn", {1});
+  }
+};
+
+// Each pair names one file (or one name within a directory) and must be
+// found; the first of each is always apart from what came before.
+TEST_F(DistinctFilesTest, TwoNamesOfOneFileAreFound) {
+  struct Pair {
+    const char* first;
+    const char* second;
+  };
+  const std::vector<Pair> same = {
+      {"a/f.scn", "a/f.scn"},
+      {"a/f.scn", "a/sub/../f.scn"},
+      {"a/f.scn", "a//f.scn"},
+      // A file system that ignores case would take these for one.
+      {"a/f.scn", "a/F.SCN"},
+      // Not there yet: both would create it.
+      {"a/new.scn", "a/./new.scn"},
+  };
+  for (const Pair& pair : same) {
+    DistinctFiles files;
+    EXPECT_TRUE(files.Add(pair.first)) << pair.first;
+    EXPECT_FALSE(files.Add(pair.second)) << pair.first << " and " << pair.second;
+  }
+  DistinctFiles files;
+  EXPECT_TRUE(files.Add("a/f.scn"));
+  EXPECT_TRUE(files.Add("a/f.newscn"));
+  EXPECT_TRUE(files.Add("a/sub/f.scn"));
+  files.Clear();
+  EXPECT_TRUE(files.Add("a/f.scn")) << "cleared";
+}
+
+TEST_F(DistinctFilesTest, DirectoryReachedThroughALinkIsTheSameDirectory) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
+  ASSERT_TRUE(MakeSymbolicLink("a", dir_ / "b"));
+  DistinctFiles files;
+  EXPECT_TRUE(files.Add(dir_ / "a/f.scn"));
+  EXPECT_FALSE(files.Add(dir_ / "b/f.scn"));
+}
+
+// A directory that cannot be looked at cannot be told apart from another.
+TEST_F(DistinctFilesTest, NameInAMissingDirectoryIsNeverApart) {
+  DistinctFiles files;
+  EXPECT_FALSE(files.Add("nowhere/f.scn"));
+}
+
+// A file written where it stands is the same file under every name it has.
+TEST_F(DistinctFilesTest, FileItselfIsFoundUnderItsOtherNames) {
+  DistinctFiles files;
+  EXPECT_TRUE(files.AddFileItself("a/f.scn"));
+  EXPECT_FALSE(files.AddFileItself("a/sub/../f.scn"));
+  std::error_code error;
+  std::filesystem::create_hard_link(dir_ / "a/f.scn", dir_ / "a/g.scn", error);
+  if (!error) {
+    EXPECT_FALSE(files.AddFileItself("a/g.scn")) << "a second hard link";
+  }
+  if (SymbolicLinksWorkHere()) {
+    ASSERT_TRUE(MakeSymbolicLink("f.scn", dir_ / "a/h.scn"));
+    EXPECT_FALSE(files.AddFileItself("a/h.scn")) << "a symbolic link";
+  }
+  // Nothing there: nothing to write twice.
+  EXPECT_TRUE(files.AddFileItself("a/missing.jlr"));
+  EXPECT_TRUE(files.AddFileItself("a/missing.jlr"));
+}
+
+}  // namespace
+}  // namespace vantor::testing
