@@ -110,6 +110,61 @@ void IndexListing(const BaseFiles& files, IndexStreams& streams) {
   if (!written || listing.ReadFailed()) DeleteNamedFile(index_name);
 }
 
+// The bases read before any of them is indexed, and what indexing them
+// side by side needs.
+class BaseBatch {
+ public:
+  // Reads the next bases; false when none was left. A trailing fragment is
+  // no base, and ends the bases.
+  bool Read(TFileBuffer& bases) {
+    count_ = 0;
+    while (!ended_ && count_ < kBasesPerBatch && !bases.Eof()) {
+      if (!bases.ReadRecord(records_[count_].data())) {
+        ended_ = true;
+        break;
+      }
+      ++count_;
+    }
+    return count_ > 0;
+  }
+
+  // Indexes the bases read. The first index written raises the open mode
+  // for the rest of the run; until then bases go one at a time. Then side
+  // by side when no two bases of the batch touch one file (no base reads a
+  // listing that another writes as its index, no two write one index); else
+  // in order, each base's names taken right before it, as a base may
+  // replace a link a later one leads through.
+  void Index() {
+    size_t first = 0;
+    for (; first < count_ && OpenMode != kModeReadWriteShared; ++first) {
+      IndexListing(FilesOf(records_[first]), *streams_.Take());
+    }
+    bool apart = true;
+    distinct_.Clear();
+    for (size_t i = first; i < count_ && apart; ++i) {
+      files_[i] = FilesOf(records_[i]);
+      apart = distinct_.Add(files_[i].listing) && distinct_.Add(files_[i].index);
+    }
+    if (apart) {
+      RunEachSideBySide(count_ - first, kListingBufferSize + kIndexBufferSize,
+                        [&](size_t i) { IndexListing(files_[first + i], *streams_.Take()); });
+    } else {
+      for (size_t i = first; i < count_; ++i) {
+        IndexListing(FilesOf(records_[i]), *streams_.Take());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::array<uint8_t, kOldFileBaseRecordSize>> records_ =
+      std::vector<std::array<uint8_t, kOldFileBaseRecordSize>>(kBasesPerBatch);
+  std::vector<BaseFiles> files_ = std::vector<BaseFiles>(kBasesPerBatch);
+  BufferPool<IndexStreams> streams_{[] { return std::make_unique<IndexStreams>(); }};
+  DistinctFiles distinct_;
+  size_t count_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 std::string FileBaseIndexName(std::span<const uint8_t> base) { return BaseFileName(base, ".dfx"); }
@@ -121,45 +176,8 @@ void CreateFileBaseIndexes() {
     TFileBuffer bases(kBaseBufferSize);
     if (bases.Open(DataFile(kFileBaseFileName), kOldFileBaseRecordSize, kOpenExisting,
                    kModeReadWriteShared, 0)) {
-      std::vector<std::array<uint8_t, kOldFileBaseRecordSize>> batch(kBasesPerBatch);
-      std::vector<BaseFiles> files(kBasesPerBatch);
-      BufferPool<IndexStreams> streams([] { return std::make_unique<IndexStreams>(); });
-      DistinctFiles distinct;
-      bool more = true;
-      while (more) {
-        size_t count = 0;
-        while (count < kBasesPerBatch && !bases.Eof()) {
-          // A trailing fragment is no base, and ends the bases.
-          if (!bases.ReadRecord(batch[count].data())) {
-            more = false;
-            break;
-          }
-          ++count;
-        }
-        if (bases.Eof()) more = false;
-        // Side by side when no two bases of the batch touch one file (no
-        // base reads a listing that another writes as its index, no two
-        // write one index); else in order, each base's names taken right
-        // before it, as a base may replace a link a later one leads through.
-        // The first index written raises the open mode for the rest of the
-        // run; until then bases go one at a time.
-        size_t first = 0;
-        for (; first < count && OpenMode != kModeReadWriteShared; ++first) {
-          IndexListing(FilesOf(batch[first]), *streams.Take());
-        }
-        bool apart = true;
-        distinct.Clear();
-        for (size_t i = first; i < count && apart; ++i) {
-          files[i] = FilesOf(batch[i]);
-          apart = distinct.Add(files[i].listing) && distinct.Add(files[i].index);
-        }
-        if (apart) {
-          RunEachSideBySide(count - first, kListingBufferSize + kIndexBufferSize,
-                            [&](size_t i) { IndexListing(files[first + i], *streams.Take()); });
-        } else {
-          for (size_t i = first; i < count; ++i) IndexListing(FilesOf(batch[i]), *streams.Take());
-        }
-      }
+      BaseBatch batch;
+      while (batch.Read(bases)) batch.Index();
     }
   }
   ConsoleWriteLine("DONE");

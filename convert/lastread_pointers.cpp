@@ -181,8 +181,9 @@ void UpdateLastreadPointers() {
   ReadRecordBlocks(bases, kOldMessageBaseRecordSize, [&](const uint8_t* records, uint32_t count) {
     names.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      names[i] = LastreadFileName(std::span<const uint8_t>(
-          records + size_t{i} * kOldMessageBaseRecordSize, kOldMessageBaseRecordSize));
+      const std::span<const uint8_t> base(records + size_t{i} * kOldMessageBaseRecordSize,
+                                          kOldMessageBaseRecordSize);
+      names[i] = LastreadFileName(base);
     }
     // The first lookup reads the user table; until then bases go one at a
     // time.

@@ -26,7 +26,7 @@ namespace vantor {
 // The memory that the work buffers of tasks side by side may take together:
 // a step's peak stays a few MiB above one task's, whatever the number of
 // processors.
-inline constexpr size_t kSideBySideBytes = 2 * 1024 * 1024;
+inline constexpr size_t kSideBySideBytes = size_t{2} * 1024 * 1024;
 
 // Calls task(i) once for every i below `count`: side by side where the
 // platform runs tasks so (as many at once as kSideBySideBytes holds work
