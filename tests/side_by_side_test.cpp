@@ -17,6 +17,11 @@ class DistinctFilesTest : public InProcessTest {
  protected:
   void SetUp() override {
     InProcessTest::SetUp();
+    FileIdentity id;
+    // A platform that cannot tell identities never converts side by side.
+    if (CurrentEnv().IdentityOf(".", &id) == kStatusNotSupported) {
+      GTEST_SKIP() << "this platform tells no file identities";
+    }
     MakeDirectory(dir_ / "a/sub");
     WriteFileBytes(dir_ / "a/f.scn", {1});
   }
