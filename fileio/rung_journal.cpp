@@ -204,38 +204,42 @@ struct Parsed {
   uint8_t state = 0;
 };
 
-// false for a journal that is torn, short or not ours: nothing had changed.
-bool DecodeJournal(std::string& bytes, Parsed* parsed) {
+enum class ReadResult { kMissing, kUnreadable, kOtherFormat, kTorn, kRead };
+
+// kTorn for a journal that is torn, short or not ours: nothing had changed.
+// kOtherFormat for one of another format, which keeps its originals in ways
+// this run does not know.
+ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
   size_t at = 0;
   auto need = [&](size_t count) { return at + count <= bytes.size(); };
   if (!need(sizeof kMagic + 4) || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) {
-    return false;
+    return ReadResult::kTorn;
   }
   at = sizeof kMagic;
-  if (LoadLe(bytes, at, 4) != kFormatVersion) return false;
+  if (LoadLe(bytes, at, 4) != kFormatVersion) return ReadResult::kOtherFormat;
   at += 4;
   for (std::string* version : {&parsed->from, &parsed->to}) {
-    if (!need(1)) return false;
+    if (!need(1)) return ReadResult::kTorn;
     const size_t length = LoadLe(bytes, at, 1);
     ++at;
-    if (!need(length)) return false;
+    if (!need(length)) return ReadResult::kTorn;
     version->assign(bytes, at, length);
     at += length;
   }
-  if (!need(4)) return false;
+  if (!need(4)) return ReadResult::kTorn;
   const uint64_t count = LoadLe(bytes, at, 4);
   at += 4;
   parsed->index = {};
   for (uint64_t i = 0; i < count; ++i) {
-    if (!need(kEntryHead)) return false;
+    if (!need(kEntryHead)) return ReadResult::kTorn;
     const size_t length = LoadLe(bytes, at + 2, 2);
-    if (!need(kEntryHead + length)) return false;
+    if (!need(kEntryHead + length)) return ReadResult::kTorn;
     if (static_cast<uint8_t>(bytes[at]) == kDirectoryRecord) {
       parsed->index.directories.push_back(static_cast<uint32_t>(at));
     } else if (length < kDirectoryNumberSize ||
                LoadLe(bytes, at + kEntryHead, kDirectoryNumberSize) >=
                    parsed->index.directories.size()) {
-      return false;
+      return ReadResult::kTorn;
     } else {
       parsed->index.files.push_back(static_cast<uint32_t>(at));
     }
@@ -243,16 +247,14 @@ bool DecodeJournal(std::string& bytes, Parsed* parsed) {
   }
   if (!need(kTrailerSize) || LoadLe(bytes, at, 8) != at ||
       LoadLe(bytes, at + 8, 8) != Checksum(bytes, at)) {
-    return false;
+    return ReadResult::kTorn;
   }
   parsed->state_offset = at + kTrailerSize;
   parsed->state = need(kTrailerSize + 1) ? static_cast<uint8_t>(bytes[parsed->state_offset]) : 0;
   bytes.resize(parsed->state_offset);
   parsed->body = std::move(bytes);
-  return true;
+  return ReadResult::kRead;
 }
-
-enum class ReadResult { kMissing, kUnreadable, kTorn, kRead };
 
 ReadResult ReadJournal(Parsed* parsed) {
   FileHandle file = kNoFile;
@@ -272,7 +274,7 @@ ReadResult ReadJournal(Parsed* parsed) {
   }
   Platform().Close(file);
   if (!read) return ReadResult::kUnreadable;
-  return DecodeJournal(bytes, parsed) ? ReadResult::kRead : ReadResult::kTorn;
+  return DecodeJournal(bytes, parsed);
 }
 
 // Writes the journal's state byte, `value`, at byte `at` of the journal.
@@ -856,7 +858,9 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
     case ReadResult::kMissing:
       return report;
     case ReadResult::kUnreadable:
-      // Whether it is whole cannot be told: the operator decides.
+    case ReadResult::kOtherFormat:
+      // Whether it is whole, or where its originals are, cannot be told:
+      // the operator decides.
       report.file = kJournalFileName;
       report.outcome = RecoveryReport::Outcome::kCannotAct;
       return report;

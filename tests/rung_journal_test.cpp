@@ -378,6 +378,25 @@ TEST_F(InPlaceDirectoryTest, MissingOrTornCopyRecordStopsRecoveryAndTouchesNothi
   }
 }
 
+// A journal of another format keeps its originals in ways this run does not
+// know: it is left for the operator, as is every file.
+TEST_F(RungJournalTest, JournalOfAnotherFormatIsLeftAlone) {
+  {
+    RungJournal interrupted;
+    Begin(interrupted);
+    Change();
+  }
+  Bytes journal = ReadFileBytes(kJournalFileName);
+  journal[8] = 1;
+  WriteFileBytes(dir_ / kJournalFileName, journal);
+  const Tree found = SnapshotTree(dir_.path());
+  RecoveryReport report = Recover(kFrom);
+  EXPECT_EQ(report.outcome, Outcome::kCannotAct);
+  EXPECT_FALSE(report.kept_missing);
+  EXPECT_EQ(report.file, kJournalFileName);
+  EXPECT_EQ(SnapshotTree(dir_.path()), found);
+}
+
 // A rung that cannot keep its originals does not start: nothing of the
 // journal is left and no file changed.
 TEST_F(RungJournalTest, BeginThatCannotKeepAnOriginalLeavesNothing) {
