@@ -1,9 +1,11 @@
 #include "fileio/rung_journal.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
-#include <unordered_map>
+#include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
@@ -17,13 +19,29 @@ namespace vantor {
 namespace {
 
 constexpr char kMagic[8] = {'V', 'N', 'T', 'R', 'J', 'N', 'L', '\x1a'};
-constexpr uint32_t kFormatVersion = 1;
+// 2: the originals of files rewritten in place are kept together, one copy
+// file for each directory.
+constexpr uint32_t kFormatVersion = 2;
 // Length and CRC-64 behind the body.
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
 constexpr uint8_t kRollingBack = 'R';
 // Kept originals handed to the platform for removal at once.
 constexpr size_t kRemovalBatch = 512;
+
+// A directory's copy file ("<directory>vantor-upgrade-keep.copies") keeps
+// the originals of the files there that a rung rewrites in place: a board
+// of thousands of bases then makes (and frees) one file in its message
+// directory, not one for each lastread file. Layout: kCopiesMagic, the
+// CRC-64 of the journal it belongs to (8 bytes), then one record for each
+// original in the order of the journal: the entry's number (4 bytes), the
+// original's length (8 bytes) and its bytes. All numbers little-endian.
+constexpr char kCopiesMagic[8] = {'V', 'N', 'T', 'R', 'K', 'E', 'E', 'P'};
+constexpr size_t kCopiesHead = sizeof kCopiesMagic + 8;
+constexpr size_t kCopyRecordHead = 12;
+// The copy files are written, and read back, in blocks of this size.
+constexpr size_t kCopyBlock = size_t{256} * 1024;
+constexpr FileAccess kReadingShared{.read = true, .write = false, .share_writers = true};
 
 // How an original is kept.
 enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2 };
@@ -76,6 +94,16 @@ uint64_t LoadLe(const std::string& in, size_t at, int bytes) {
   return value;
 }
 
+uint64_t LoadLe(const uint8_t* in, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+  return value;
+}
+
+void StoreLe(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 uint64_t Checksum(const std::string& bytes, size_t count) {
   return Crc64Update(UINT64_MAX, bytes.data(), static_cast<uint32_t>(count));
 }
@@ -105,6 +133,37 @@ Entry EntryAt(const std::string& body, const JournalIndex& index, size_t i) {
   std::string name(RecordBytes(body, index.directories[directory]));
   name += bytes.substr(kDirectoryNumberSize);
   return {static_cast<uint8_t>(LoadLe(body, offset + 1, 1)), std::move(name)};
+}
+
+uint8_t KeptHowAt(const std::string& body, const JournalIndex& index, size_t i) {
+  return static_cast<uint8_t>(LoadLe(body, index.files[i] + 1, 1));
+}
+
+uint32_t DirectoryNumberAt(const std::string& body, const JournalIndex& index, size_t i) {
+  return static_cast<uint32_t>(LoadLe(body, index.files[i] + kEntryHead, kDirectoryNumberSize));
+}
+
+// The copy file of the directory numbered `directory`.
+std::string CopiesNameOf(const std::string& body, const JournalIndex& index, uint32_t directory) {
+  return Cut(std::string(RecordBytes(body, index.directories[directory])) + kKeptCopiesName);
+}
+
+// The CRC-64 that ends the journal's body, which its copy files repeat.
+uint64_t JournalChecksum(const std::string& body) { return LoadLe(body, body.size() - 8, 8); }
+
+// The entries kept by copy, by directory (in the order of the directories'
+// numbers), each directory's in the order of the journal.
+std::vector<std::pair<uint32_t, uint32_t>> CopiedEntries(const std::string& body,
+                                                         const JournalIndex& index) {
+  std::vector<std::pair<uint32_t, uint32_t>> copied;
+  for (uint32_t i = 0; i < index.files.size(); ++i) {
+    if (KeptHowAt(body, index, i) == kKeptByCopy) {
+      copied.emplace_back(DirectoryNumberAt(body, index, i), i);
+    }
+  }
+  std::stable_sort(copied.begin(), copied.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return copied;
 }
 
 // One directory for each file system that holds an entry or the journal.
@@ -145,38 +204,42 @@ struct Parsed {
   uint8_t state = 0;
 };
 
-// false for a journal that is torn, short or not ours: nothing had changed.
-bool DecodeJournal(std::string& bytes, Parsed* parsed) {
+enum class ReadResult { kMissing, kUnreadable, kOtherFormat, kTorn, kRead };
+
+// kTorn for a journal that is torn, short or not ours: nothing had changed.
+// kOtherFormat for one of another format, which keeps its originals in ways
+// this run does not know.
+ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
   size_t at = 0;
   auto need = [&](size_t count) { return at + count <= bytes.size(); };
   if (!need(sizeof kMagic + 4) || bytes.compare(0, sizeof kMagic, kMagic, sizeof kMagic) != 0) {
-    return false;
+    return ReadResult::kTorn;
   }
   at = sizeof kMagic;
-  if (LoadLe(bytes, at, 4) != kFormatVersion) return false;
+  if (LoadLe(bytes, at, 4) != kFormatVersion) return ReadResult::kOtherFormat;
   at += 4;
   for (std::string* version : {&parsed->from, &parsed->to}) {
-    if (!need(1)) return false;
+    if (!need(1)) return ReadResult::kTorn;
     const size_t length = LoadLe(bytes, at, 1);
     ++at;
-    if (!need(length)) return false;
+    if (!need(length)) return ReadResult::kTorn;
     version->assign(bytes, at, length);
     at += length;
   }
-  if (!need(4)) return false;
+  if (!need(4)) return ReadResult::kTorn;
   const uint64_t count = LoadLe(bytes, at, 4);
   at += 4;
   parsed->index = {};
   for (uint64_t i = 0; i < count; ++i) {
-    if (!need(kEntryHead)) return false;
+    if (!need(kEntryHead)) return ReadResult::kTorn;
     const size_t length = LoadLe(bytes, at + 2, 2);
-    if (!need(kEntryHead + length)) return false;
+    if (!need(kEntryHead + length)) return ReadResult::kTorn;
     if (static_cast<uint8_t>(bytes[at]) == kDirectoryRecord) {
       parsed->index.directories.push_back(static_cast<uint32_t>(at));
     } else if (length < kDirectoryNumberSize ||
                LoadLe(bytes, at + kEntryHead, kDirectoryNumberSize) >=
                    parsed->index.directories.size()) {
-      return false;
+      return ReadResult::kTorn;
     } else {
       parsed->index.files.push_back(static_cast<uint32_t>(at));
     }
@@ -184,16 +247,14 @@ bool DecodeJournal(std::string& bytes, Parsed* parsed) {
   }
   if (!need(kTrailerSize) || LoadLe(bytes, at, 8) != at ||
       LoadLe(bytes, at + 8, 8) != Checksum(bytes, at)) {
-    return false;
+    return ReadResult::kTorn;
   }
   parsed->state_offset = at + kTrailerSize;
   parsed->state = need(kTrailerSize + 1) ? static_cast<uint8_t>(bytes[parsed->state_offset]) : 0;
   bytes.resize(parsed->state_offset);
   parsed->body = std::move(bytes);
-  return true;
+  return ReadResult::kRead;
 }
-
-enum class ReadResult { kMissing, kUnreadable, kTorn, kRead };
 
 ReadResult ReadJournal(Parsed* parsed) {
   FileHandle file = kNoFile;
@@ -213,7 +274,7 @@ ReadResult ReadJournal(Parsed* parsed) {
   }
   Platform().Close(file);
   if (!read) return ReadResult::kUnreadable;
-  return DecodeJournal(bytes, parsed) ? ReadResult::kRead : ReadResult::kTorn;
+  return DecodeJournal(bytes, parsed);
 }
 
 // Writes the journal's state byte, `value`, at byte `at` of the journal.
@@ -222,6 +283,283 @@ bool WriteState(uint64_t at, uint8_t value) {
   if (Platform().OpenExisting(kJournalFileName, FileAccess{}, &file) != 0) return false;
   const bool written = WriteDurably(file, static_cast<int64_t>(at), &value, 1);
   return Platform().Close(file) == 0 && written;
+}
+
+// The copy file of one directory, written in blocks of kCopyBlock through
+// `buffer`: however large an original, no more than a block of it is held.
+// Its bytes reach the disk with the file system sync that follows all the
+// originals.
+class CopiesWriter {
+ public:
+  explicit CopiesWriter(uint8_t* buffer) : buffer_(buffer) {}
+  CopiesWriter(const CopiesWriter&) = delete;
+  CopiesWriter& operator=(const CopiesWriter&) = delete;
+  ~CopiesWriter() {
+    if (file_ != kNoFile) Platform().Close(file_);
+  }
+
+  // Makes the copy file `name` afresh, for the journal whose checksum is
+  // `journal_checksum`. A name of ours left by a run whose journal is gone
+  // is taken over.
+  bool Create(const std::string& name, uint64_t journal_checksum) {
+    PlatformStatus created = Platform().CreateExclusive(name, FileAccess{}, &file_);
+    if (created != 0 && NameExists(name)) {
+      Remove(name);
+      created = Platform().CreateExclusive(name, FileAccess{}, &file_);
+    }
+    if (created != 0) return false;
+    uint8_t head[kCopiesHead];
+    std::memcpy(head, kCopiesMagic, sizeof kCopiesMagic);
+    StoreLe(head + sizeof kCopiesMagic, journal_checksum, 8);
+    return Append(head, sizeof head);
+  }
+
+  // Appends the record of journal entry `entry`: the bytes of `original`.
+  bool AppendOriginal(const std::string& original, uint32_t entry) {
+    FileHandle source = kNoFile;
+    if (Platform().OpenExisting(original, kReadingShared, &source) != 0) return false;
+    const bool copied = CopyFrom(source, entry);
+    Platform().Close(source);
+    return copied;
+  }
+
+  // The last block on its way, the file closed.
+  bool Finish() {
+    bool done = Flush();
+    // The file has the first original's mode and owner; a permission bit
+    // that another original of the directory lacks goes too.
+    if (done && narrowed_) done = Platform().SetFileMode(file_, mode_) == 0;
+    const PlatformStatus closed = Platform().Close(file_);
+    file_ = kNoFile;
+    return closed == 0 && done;
+  }
+
+ private:
+  bool CopyFrom(FileHandle source, uint32_t entry) {
+    int64_t length = 0;
+    if (Platform().Length(source, &length) != 0 || length < 0) return false;
+    uint32_t mode = 0;
+    const bool mode_known = Platform().FileMode(source, &mode) == 0;
+    if (first_) {
+      // A copy as private as its original.
+      if (Platform().CopyPermissions(source, file_) != 0) return false;
+      first_ = false;
+      mode_known_ = mode_known;
+      mode_ = mode;
+    } else if (mode_known_ && mode_known && (mode_ & mode) != mode_) {
+      mode_ &= mode;
+      narrowed_ = true;
+    }
+    uint8_t head[kCopyRecordHead];
+    StoreLe(head, entry, 4);
+    StoreLe(head + 4, static_cast<uint64_t>(length), 8);
+    if (!Append(head, sizeof head)) return false;
+    // Read straight into the block; a file shorter than its length is a
+    // file that changed under us.
+    for (int64_t at = 0; at < length;) {
+      if (held_ == kCopyBlock && !Flush()) return false;
+      const auto room = static_cast<int64_t>(kCopyBlock - held_);
+      const auto want = static_cast<size_t>(std::min<int64_t>(length - at, room));
+      size_t got = 0;
+      if (Platform().ReadAt(source, at, buffer_ + held_, want, &got) != 0 || got == 0) {
+        return false;
+      }
+      held_ += got;
+      at += static_cast<int64_t>(got);
+    }
+    return true;
+  }
+
+  bool Append(const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      if (held_ == kCopyBlock && !Flush()) return false;
+      const size_t take = std::min(count, kCopyBlock - held_);
+      std::memcpy(buffer_ + held_, bytes, take);
+      held_ += take;
+      bytes += take;
+      count -= take;
+    }
+    return true;
+  }
+
+  bool Flush() {
+    if (held_ == 0) return true;
+    size_t done = 0;
+    const bool written =
+        Platform().WriteAt(file_, written_, buffer_, held_, &done) == 0 && done == held_;
+    written_ += static_cast<int64_t>(held_);
+    held_ = 0;
+    return written;
+  }
+
+  uint8_t* buffer_;
+  FileHandle file_ = kNoFile;
+  size_t held_ = 0;
+  int64_t written_ = 0;
+  bool first_ = true;
+  bool mode_known_ = false;
+  bool narrowed_ = false;
+  uint32_t mode_ = 0;
+};
+
+// Writes the copy file of every directory that holds files rewritten in
+// place; false, with `*failed` naming the original whose record could not be
+// written, when one could not be made whole.
+bool KeepCopies(const std::string& body, const JournalIndex& index, std::string* failed) {
+  const std::vector<std::pair<uint32_t, uint32_t>> copied = CopiedEntries(body, index);
+  if (copied.empty()) return true;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyBlock);
+  for (size_t at = 0; at < copied.size();) {
+    const uint32_t directory = copied[at].first;
+    std::string original = EntryAt(body, index, copied[at].second).name;
+    CopiesWriter writer(buffer.get());
+    bool done = writer.Create(CopiesNameOf(body, index, directory), JournalChecksum(body));
+    for (; done && at < copied.size() && copied[at].first == directory; ++at) {
+      original = EntryAt(body, index, copied[at].second).name;
+      done = writer.AppendOriginal(original, copied[at].second);
+    }
+    if (!done || !writer.Finish()) {
+      *failed = original;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Hands each whole record of the open copy file to `visit(entry, offset of
+// its bytes, length)`, in order, until one is cut short or `visit` says
+// false; false when the file is not the copy file of the journal whose
+// checksum is `journal_checksum`, cannot be read, or `visit` said false.
+template <typename Visit>
+bool ForEachCopyRecord(FileHandle copies, uint64_t journal_checksum, Visit visit) {
+  int64_t signed_length = 0;
+  if (Platform().Length(copies, &signed_length) != 0 || signed_length < 0) return false;
+  const auto length = static_cast<uint64_t>(signed_length);
+  uint8_t head[kCopiesHead];
+  size_t got = 0;
+  if (Platform().ReadAt(copies, 0, head, sizeof head, &got) != 0 || got != sizeof head ||
+      std::memcmp(head, kCopiesMagic, sizeof kCopiesMagic) != 0 ||
+      LoadLe(head + sizeof kCopiesMagic, 8) != journal_checksum) {
+    return false;
+  }
+  uint64_t at = kCopiesHead;
+  while (length - at >= kCopyRecordHead) {
+    uint8_t record[kCopyRecordHead];
+    if (Platform().ReadAt(copies, static_cast<int64_t>(at), record, sizeof record, &got) != 0 ||
+        got != sizeof record) {
+      return false;
+    }
+    at += kCopyRecordHead;
+    const uint64_t bytes = LoadLe(record + 4, 8);
+    if (bytes > length - at) break;
+    if (!visit(static_cast<uint32_t>(LoadLe(record, 4)), at, bytes)) return false;
+    at += bytes;
+  }
+  return true;
+}
+
+// Whether every entry kept by copy has its whole record in its directory's
+// copy file; else `*missing` names the first that has none.
+bool CopiesAreWhole(const std::string& body, const JournalIndex& index, std::string* missing) {
+  const std::vector<std::pair<uint32_t, uint32_t>> copied = CopiedEntries(body, index);
+  for (size_t at = 0; at < copied.size();) {
+    const uint32_t directory = copied[at].first;
+    const size_t first = at;
+    const std::string copies = CopiesNameOf(body, index, directory);
+    FileHandle file = kNoFile;
+    bool read = Platform().OpenExisting(copies, kReadingShared, &file) == 0;
+    // The records are in the journal's order, as the entries are here.
+    auto tick = [&](uint32_t entry, uint64_t, uint64_t) {
+      if (at < copied.size() && copied[at].first == directory && copied[at].second == entry) ++at;
+      return true;
+    };
+    read = read && ForEachCopyRecord(file, JournalChecksum(body), tick);
+    if (file != kNoFile) Platform().Close(file);
+    if (!read) at = first;
+    if (at < copied.size() && copied[at].first == directory) {
+      *missing = copies + " (the copy of " + EntryAt(body, index, copied[at].second).name + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes `length` bytes of the open copy file at `offset` over the file
+// `name` and cuts it there: the file keeps its inode, mode and owner.
+bool WriteBack(FileHandle copies, uint64_t offset, uint64_t length, const std::string& name,
+               uint8_t* buffer) {
+  FileHandle target = kNoFile;
+  PlatformStatus opened = Platform().OpenExisting(name, FileAccess{}, &target);
+  // A file that is gone is made anew.
+  if (opened != 0 && !NameExists(name)) {
+    opened = Platform().CreateExclusive(name, FileAccess{}, &target);
+  }
+  if (opened != 0) return false;
+  bool written = true;
+  for (uint64_t done = 0; written && done < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kCopyBlock));
+    size_t got = 0;
+    size_t put = 0;
+    written = Platform().ReadAt(copies, static_cast<int64_t>(offset + done), buffer, want,
+                                &got) == 0 &&
+              got == want &&
+              Platform().WriteAt(target, static_cast<int64_t>(done), buffer, want, &put) == 0 &&
+              put == want;
+    done += want;
+  }
+  written = written && Platform().Truncate(target, static_cast<int64_t>(length)) == 0;
+  return Platform().Close(target) == 0 && written;
+}
+
+// Puts every original kept in a copy file back into its file. Done again
+// after an interrupted roll-back it writes the same bytes again; a copy file
+// that is gone went after the roll-back that wrote its originals back had
+// reached the disk.
+bool RestoreCopies(const std::string& body, const JournalIndex& index, std::string* failed) {
+  const std::vector<std::pair<uint32_t, uint32_t>> copied = CopiedEntries(body, index);
+  if (copied.empty()) return true;
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyBlock);
+  for (size_t at = 0; at < copied.size();) {
+    const uint32_t directory = copied[at].first;
+    while (at < copied.size() && copied[at].first == directory) ++at;
+    const std::string copies = CopiesNameOf(body, index, directory);
+    FileHandle file = kNoFile;
+    if (Platform().OpenExisting(copies, kReadingShared, &file) != 0) {
+      if (!NameExists(copies)) continue;
+      *failed = copies;
+      return false;
+    }
+    std::string name = copies;
+    const bool restored = ForEachCopyRecord(
+        file, JournalChecksum(body), [&](uint32_t entry, uint64_t offset, uint64_t length) {
+          // Only an entry of this directory kept by copy has its original here.
+          if (entry >= index.files.size() || KeptHowAt(body, index, entry) != kKeptByCopy ||
+              DirectoryNumberAt(body, index, entry) != directory) {
+            return true;
+          }
+          name = EntryAt(body, index, entry).name;
+          return WriteBack(file, offset, length, name, buffer.get());
+        });
+    Platform().Close(file);
+    if (!restored) {
+      *failed = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each copy file of the journal once, for removal.
+void ForEachCopiesName(const std::string& body, const JournalIndex& index,
+                       const std::function<void(std::string)>& take) {
+  std::vector<bool> named(index.directories.size());
+  for (uint32_t i = 0; i < index.files.size(); ++i) {
+    if (KeptHowAt(body, index, i) != kKeptByCopy) continue;
+    const uint32_t directory = DirectoryNumberAt(body, index, i);
+    if (named[directory]) continue;
+    named[directory] = true;
+    take(CopiesNameOf(body, index, directory));
+  }
 }
 
 // Removes the kept originals that exist, then the journal. Removals on the
@@ -240,11 +578,15 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
     Platform().DeleteEach(batch, &statuses);
     batch.clear();
   };
-  for (uint32_t i = 0; i < index.files.size(); ++i) {
-    const Entry entry = EntryAt(body, index, i);
-    if (entry.kept == kNotKept) continue;
-    batch.push_back(KeptFileName(entry.name, i));
+  auto add = [&](std::string name) {
+    batch.push_back(std::move(name));
     if (batch.size() == kRemovalBatch) remove_batch();
+  };
+  ForEachCopiesName(body, index, add);
+  for (uint32_t i = 0; i < index.files.size(); ++i) {
+    const uint8_t kept = KeptHowAt(body, index, i);
+    if (kept == kNotKept || kept == kKeptByCopy) continue;
+    add(KeptFileName(EntryAt(body, index, i).name, i));
   }
   remove_batch();
   const std::vector<std::string> file_systems = FileSystemsOf(body, index);
@@ -262,10 +604,13 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
     // roll-back that stopped half way would leave a board of two versions.
     for (uint32_t i = 0; i < entries; ++i) {
       const Entry entry = EntryAt(journal.body, journal.index, i);
-      if (entry.kept != kNotKept && !NameExists(KeptFileName(entry.name, i))) {
+      if (entry.kept == kKeptByLink && !NameExists(KeptFileName(entry.name, i))) {
         *failed = KeptFileName(entry.name, i);
         return RollBackResult::kKeptMissing;
       }
+    }
+    if (!CopiesAreWhole(journal.body, journal.index, failed)) {
+      return RollBackResult::kKeptMissing;
     }
     // From here on a missing original was already put back.
     if (!WriteState(journal.state_offset, kRollingBack)) {
@@ -273,9 +618,11 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
       return RollBackResult::kNotRestored;
     }
   }
+  if (!RestoreCopies(journal.body, journal.index, failed)) return RollBackResult::kNotRestored;
   for (uint32_t i = static_cast<uint32_t>(entries); i-- > 0;) {
     const Entry entry = EntryAt(journal.body, journal.index, i);
     const std::string& name = entry.name;
+    if (entry.kept == kKeptByCopy) continue;
     if (entry.kept == kNotKept) {
       if (!Remove(name)) {
         *failed = name;
@@ -296,6 +643,9 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
     *failed = kJournalFileName;
     return RollBackResult::kNotRestored;
   }
+  // Only now that the originals written back are on the disk may their
+  // copies go; the journal goes last.
+  ForEachCopiesName(journal.body, journal.index, [](const std::string& name) { Remove(name); });
   Remove(kJournalFileName);
   return RollBackResult::kDone;
 }
@@ -323,27 +673,20 @@ bool WriteJournalBody(const std::string& body) {
   return written && Platform().SyncFileSystem(".") == 0;
 }
 
-// Keeps the file `original` under the name `kept`, `how` it is to be kept:
+// Keeps the file `original`, which is to be replaced, under the name `kept`:
 // a second name of the same file where the file system has hard links, else
-// a copy. A name of ours left by a run whose journal is gone is taken over.
-// A kept name that could not be made whole is removed again.
-bool KeepOriginal(const std::string& original, uint8_t how, const std::string& kept) {
-  bool done = false;
-  if (how == kKeptByLink) {
-    PlatformStatus linked = Platform().HardLink(original, kept);
-    if (linked == kStatusAccessDenied && NameExists(kept)) {
-      Remove(kept);
-      linked = Platform().HardLink(original, kept);
-    }
-    done = linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(original) &&
-                           CopyFile(original, kept));
-  } else {
-    done = CopyFile(original, kept);
-    if (!done && NameExists(kept)) {
-      Remove(kept);
-      done = CopyFile(original, kept);
-    }
+// a copy of its own, which a rename puts back. A name of ours left by a run
+// whose journal is gone is taken over. A kept name that could not be made
+// whole is removed again.
+bool KeepOriginal(const std::string& original, const std::string& kept) {
+  PlatformStatus linked = Platform().HardLink(original, kept);
+  if (linked == kStatusAccessDenied && NameExists(kept)) {
+    Remove(kept);
+    linked = Platform().HardLink(original, kept);
   }
+  const bool done =
+      linked == 0 || (linked == kStatusNotSupported && !Platform().IsSymbolicLink(original) &&
+                      CopyFile(original, kept));
   if (!done) Remove(kept);
   return done;
 }
@@ -427,15 +770,21 @@ bool RungJournal::Begin(std::string* failed) {
     return false;
   }
 
-  // 2: the originals, then one sync of each file system that holds them.
+  // 2: the originals, then one sync of each file system that holds them:
+  // the replaced ones under names of their own, then those rewritten in
+  // place into their directories' copy files.
   for (uint32_t i = 0; i < count; ++i) {
     const Entry entry = EntryAt(body_, index_, i);
-    if (entry.kept == kNotKept) continue;
-    if (!KeepOriginal(entry.name, entry.kept, KeptFileName(entry.name, i))) {
+    if (entry.kept == kNotKept || entry.kept == kKeptByCopy) continue;
+    if (!KeepOriginal(entry.name, KeptFileName(entry.name, i))) {
       RemoveKeptAndJournal(body_, index_);
       *failed = entry.name;
       return false;
     }
+  }
+  if (!KeepCopies(body_, index_, failed)) {
+    RemoveKeptAndJournal(body_, index_);
+    return false;
   }
   // 3: armed; only now may the rung change the board.
   if (!SyncAllOf(file_systems) || !WriteState(flag_offset, kArmed)) {
@@ -470,6 +819,8 @@ bool RungJournal::Restore(std::string_view name) const {
   for (uint32_t i = 0; i < index_.files.size(); ++i) {
     const Entry entry = EntryAt(body_, index_, i);
     if (entry.kept == kNotKept || entry.name != cut) continue;
+    // A file rewritten in place never loses its name.
+    if (entry.kept == kKeptByCopy) return false;
     return Platform().HardLink(KeptFileName(cut, i), cut) == 0;
   }
   return false;
@@ -507,7 +858,9 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
     case ReadResult::kMissing:
       return report;
     case ReadResult::kUnreadable:
-      // Whether it is whole cannot be told: the operator decides.
+    case ReadResult::kOtherFormat:
+      // Whether it is whole, or where its originals are, cannot be told:
+      // the operator decides.
       report.file = kJournalFileName;
       report.outcome = RecoveryReport::Outcome::kCannotAct;
       return report;

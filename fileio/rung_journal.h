@@ -1,9 +1,10 @@
 // The rollback journal of one rung of the ladder. Before a rung changes
 // anything, the journal names every file the rung may change or create and
 // keeps each existing original beside it: a hard link for a file that will
-// be replaced (no data written), a copy for one rewritten in place. Once the
-// rung's version stamp is on the disk the originals are dropped; until then
-// the next run can put every file back.
+// be replaced (no data written), a copy for one rewritten in place (the
+// copies of one directory together in one file). Once the rung's version
+// stamp is on the disk the originals are dropped; until then the next run
+// can put every file back.
 //
 // The journal "vantor-upgrade.journal" lives in the installation root, beside
 // "vantor.dat". Its body (the versions and the files) ends with its length and
@@ -24,8 +25,12 @@
 namespace vantor {
 
 inline constexpr char kJournalFileName[] = "vantor-upgrade.journal";
-// Kept originals are "<directory of the file>vantor-upgrade-keep.<entry>".
+// Kept originals are "<directory of the file>vantor-upgrade-keep.<entry>",
+// but for those of files rewritten in place: a directory keeps all of those
+// in its one "<directory>vantor-upgrade-keep.copies", which an in-place
+// roll-back writes back from.
 inline constexpr char kKeptFilePrefix[] = "vantor-upgrade-keep.";
+inline constexpr char kKeptCopiesName[] = "vantor-upgrade-keep.copies";
 
 enum class JournalChange : uint8_t { kRewrittenInPlace = 0, kReplaced = 1, kCreated = 2 };
 

@@ -4,8 +4,10 @@
 #include "fileio/rung_journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -188,9 +190,14 @@ TEST_F(RungJournalTest, MissingOriginalStopsRecoveryAndTouchesNothing) {
 }
 
 // A roll-back that stops half way is finished by the next recovery, which
-// knows that an original already put back is missing for that reason.
+// knows that an original already put back is missing for that reason, and
+// writes the originals kept by copy back once more.
 TEST_F(RungJournalTest, InterruptedRollBackIsFinishedByTheNextRecovery) {
-  for (const char* rule : {"rename:vantor-upgrade-keep:1:5", "rename:vantor-upgrade-keep:2:5",
+  // The tenth read of a copy file is the first of l.jlr's bytes: the check
+  // before the roll-back reads each file's head and record heads (4 reads),
+  // the roll-back then vantor.dat's record (3) and l.jlr's head and record.
+  for (const char* rule : {"write:vantor.dat:1:5", "truncate:l.jlr:1:5",
+                           "read:vantor-upgrade-keep.copies:10:5", "rename:vantor-upgrade-keep:1:5",
                            "delete:c.dat:1:5", "syncfs::1:5"}) {
     SCOPED_TRACE(rule);
     {
@@ -210,12 +217,193 @@ TEST_F(RungJournalTest, InterruptedRollBackIsFinishedByTheNextRecovery) {
   }
 }
 
+// A directory of several files rewritten in place keeps their originals in
+// its one copy file: one larger than a block of the copy, one empty, one
+// private. The rung grows, shrinks and rewrites them; the roll-back writes
+// each back into its own file, which keeps its inode and mode.
+class InPlaceDirectoryTest : public RungJournalTest {
+ protected:
+  void SetUp() override {
+    RungJournalTest::SetUp();
+    Bytes large(600 * 1024 + 7);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    WriteFileBytes(D("m1.jlr"), large);
+    WriteFileBytes(D("m2.jlr"), Bytes());
+    WriteFileBytes(D("m3.jlr"), Bytes(40, 6));
+#ifndef _WIN32
+    ASSERT_TRUE(PutMode(D("m3.jlr"), 0600));
+#endif
+    before_ = SnapshotTree(dir_.path());
+  }
+
+  std::vector<JournalFile> InPlaceFiles() const {
+    std::vector<JournalFile> files = Files();
+    for (const char* name : {"m1.jlr", "m2.jlr", "m3.jlr"}) {
+      files.push_back({D(name), JournalChange::kRewrittenInPlace});
+    }
+    return files;
+  }
+
+  void BeginInPlace(RungJournal& journal) {
+    std::string failed;
+    ASSERT_TRUE(journal.Begin(kFrom, kTo, InPlaceFiles(), &failed)) << failed;
+  }
+
+  void ChangeInPlace() {
+    Change();
+    fs::resize_file(D("m1.jlr"), 10);
+    WriteInPlace(D("m2.jlr"), Bytes(100, 8));
+    WriteInPlace(D("m3.jlr"), Bytes(40, 9));
+  }
+
+  static void WriteInPlace(const std::string& name, const Bytes& bytes) {
+    FILE* f = std::fopen(name.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+
+  // The originals kept in the data directory, by name.
+  std::vector<std::string> KeptNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data_dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kKeptFilePrefix, 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(InPlaceDirectoryTest, OriginalsOfADirectoryShareOneCopyFileAndComeBackInPlace) {
+#ifndef _WIN32
+  struct stat original {};
+  ASSERT_EQ(stat(D("m3.jlr").c_str(), &original), 0);
+#endif
+  {
+    RungJournal interrupted;
+    BeginInPlace(interrupted);
+    // a.dat's link, and one copy file for l.jlr and the three others.
+    EXPECT_EQ(KeptNames(), (std::vector<std::string>{"vantor-upgrade-keep.2", kKeptCopiesName}));
+    ChangeInPlace();
+  }
+  EXPECT_EQ(Recover(kFrom).outcome, Outcome::kRolledBack);
+  EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+#ifndef _WIN32
+  struct stat restored {};
+  ASSERT_EQ(stat(D("m3.jlr").c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_ino, original.st_ino);
+  EXPECT_EQ(restored.st_mode & 07777, 0600u);
+#endif
+
+  // In process, and after a stamp: the copy file goes with the rest.
+  RungJournal failed_rung;
+  BeginInPlace(failed_rung);
+  ChangeInPlace();
+  std::string failed;
+  ASSERT_TRUE(failed_rung.RollBack(&failed)) << failed;
+  EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+  RungJournal stamped;
+  BeginInPlace(stamped);
+  ChangeInPlace();
+  const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
+  stamped.Finish();
+  EXPECT_EQ(SnapshotTree(dir_.path()), changed);
+}
+
+#ifndef _WIN32
+// The copy file holds the originals of several files: it is no more open
+// than the most private of them.
+TEST_F(InPlaceDirectoryTest, CopyFileIsAsPrivateAsItsMostPrivateOriginal) {
+  RungJournal journal;
+  BeginInPlace(journal);
+  struct stat copies {};
+  ASSERT_EQ(stat(D(kKeptCopiesName).c_str(), &copies), 0);
+  EXPECT_EQ(copies.st_mode & 0077, 0u);
+  journal.Finish();
+}
+#endif
+
+// Before the first file is put back, the record of every original kept by
+// copy must be there and whole; a copy file that is gone, cut short or left
+// by another journal stops the recovery with nothing touched.
+TEST_F(InPlaceDirectoryTest, MissingOrTornCopyRecordStopsRecoveryAndTouchesNothing) {
+  struct Damage {
+    const char* what;
+    std::string copies;
+    // Bytes kept of the copy file, counted from its end; -1: the file goes.
+    int64_t cut_from_end;
+    // Byte flipped in the copy file's head; -1: none.
+    int flipped;
+    std::string missing;
+  };
+  const Damage damages[] = {
+      {"data copy file gone", D(kKeptCopiesName), -1, -1, D("l.jlr")},
+      {"root copy file gone", kKeptCopiesName, -1, -1, "vantor.dat"},
+      {"last byte of the last record gone", D(kKeptCopiesName), 1, -1, D("m3.jlr")},
+      {"last record head cut", D(kKeptCopiesName), 40 + 5, -1, D("m3.jlr")},
+      {"copy file of another journal", D(kKeptCopiesName), 0, 9, D("l.jlr")},
+      {"not a copy file", D(kKeptCopiesName), 0, 0, D("l.jlr")},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    {
+      RungJournal interrupted;
+      BeginInPlace(interrupted);
+      ChangeInPlace();
+    }
+    if (damage.cut_from_end < 0) {
+      ASSERT_EQ(unlink(damage.copies.c_str()), 0);
+    } else {
+      Bytes bytes = ReadFileBytes(damage.copies);
+      bytes.resize(bytes.size() - static_cast<size_t>(damage.cut_from_end));
+      if (damage.flipped >= 0) bytes[static_cast<size_t>(damage.flipped)] ^= 1;
+      WriteFileBytes(damage.copies, bytes);
+    }
+    const Tree found = SnapshotTree(dir_.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RecoveryReport report = Recover(kFrom);
+      EXPECT_EQ(report.outcome, Outcome::kCannotAct);
+      EXPECT_TRUE(report.kept_missing);
+      EXPECT_EQ(report.file, damage.copies + " (the copy of " + damage.missing + ")");
+      EXPECT_EQ(SnapshotTree(dir_.path()), found);
+    }
+    // The operator's way out here: the backup, and the journal removed.
+    for (const auto& [name, bytes] : before_) WriteFileBytes(dir_ / name, bytes);
+    for (const std::string& name : KeptNames()) fs::remove(D(name));
+    fs::remove(dir_ / kKeptCopiesName);
+    fs::remove(dir_ / kJournalFileName);
+    fs::remove(D("c.dat"));
+    ASSERT_EQ(SnapshotTree(dir_.path()), before_);
+  }
+}
+
+// A journal of another format keeps its originals in ways this run does not
+// know: it is left for the operator, as is every file.
+TEST_F(RungJournalTest, JournalOfAnotherFormatIsLeftAlone) {
+  {
+    RungJournal interrupted;
+    Begin(interrupted);
+    Change();
+  }
+  Bytes journal = ReadFileBytes(kJournalFileName);
+  journal[8] = 1;
+  WriteFileBytes(dir_ / kJournalFileName, journal);
+  const Tree found = SnapshotTree(dir_.path());
+  RecoveryReport report = Recover(kFrom);
+  EXPECT_EQ(report.outcome, Outcome::kCannotAct);
+  EXPECT_FALSE(report.kept_missing);
+  EXPECT_EQ(report.file, kJournalFileName);
+  EXPECT_EQ(SnapshotTree(dir_.path()), found);
+}
+
 // A rung that cannot keep its originals does not start: nothing of the
 // journal is left and no file changed.
 TEST_F(RungJournalTest, BeginThatCannotKeepAnOriginalLeavesNothing) {
   const std::pair<const char*, std::string> cases[] = {
-      {"create:vantor-upgrade-keep.0:1:101", "vantor.dat"},
-      {"write:vantor-upgrade-keep.1:1:101", D("l.jlr")},
+      {"create:vantor-upgrade-keep.copies:1:101", "vantor.dat"},
+      {"write:vantor-upgrade-keep.copies:2:101", D("l.jlr")},
+      {"read:l.jlr:1:101", D("l.jlr")},
       {"link:a.dat:1:5", D("a.dat")},
       {"create:vantor-upgrade.journal:1:101", kJournalFileName},
       {"sync:vantor-upgrade.journal:1:5", kJournalFileName},
