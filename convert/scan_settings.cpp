@@ -32,7 +32,6 @@ namespace {
 // scan file is read once, front to back, while its new one is written: a few
 // platform calls per base rather than several per user and base. Only the
 // UserIds of all users are held at once (4 bytes each).
-constexpr uint32_t kUsersPerBlock = kScanUsersPerBlock;
 
 constexpr char kCannotCreateText[] = "CANNOT CREATE NEW SCAN FILE";
 
@@ -41,6 +40,8 @@ struct ScanFileKind {
   uint32_t base_record_size;
   uint32_t old_record_size;
   uint32_t new_record_size;
+  // Users whose records go in one block.
+  uint32_t users_per_block;
   // Looking up a message base's scan settings leaves OpenMode at 66 for the
   // rest of the run.
   bool shares_open_mode;
@@ -95,6 +96,7 @@ constexpr ScanFileKind kMessageScans = {
     .base_record_size = kOldMessageBaseRecordSize,
     .old_record_size = kOldMessageScanRecordSize,
     .new_record_size = kNewMessageScanRecordSize,
+    .users_per_block = kScanUsersPerBlock,
     .shares_open_mode = true,
     .stamps_time = false,
     .file_name = MessageScanName,
@@ -105,6 +107,7 @@ constexpr ScanFileKind kFileScans = {
     .base_record_size = kOldFileBaseRecordSize,
     .old_record_size = kOldFileScanRecordSize,
     .new_record_size = kNewFileScanRecordSize,
+    .users_per_block = kFileScanUsersPerBlock,
     .shares_open_mode = false,
     .stamps_time = true,
     .file_name = FileScanName,
@@ -145,7 +148,7 @@ void OpenOldScanFile(const ScanFileKind& kind, size_t users, RecordFile& old_fil
 // before it goes out, and only the old records just read are looked at.
 struct ScanBlocks {
   ScanBlocks(const ScanFileKind& kind, size_t users)
-      : per_block(std::min<size_t>(kUsersPerBlock, users)),
+      : per_block(std::min<size_t>(kind.users_per_block, users)),
         old_records(std::make_unique_for_overwrite<uint8_t[]>(per_block * kind.old_record_size)),
         new_records(std::make_unique_for_overwrite<uint8_t[]>(per_block * kind.new_record_size)) {}
   size_t per_block;
@@ -171,7 +174,8 @@ bool WriteScanRecords(const ScanFileKind& kind, std::span<const uint8_t> base,
   uint8_t* old_block = blocks.old_records.get();
   uint8_t* new_block = blocks.new_records.get();
   for (int64_t first = 0; first < users;) {
-    const auto count = static_cast<uint32_t>(std::min<int64_t>(kUsersPerBlock, users - first));
+    const auto count =
+        static_cast<uint32_t>(std::min<int64_t>(kind.users_per_block, users - first));
     const auto held = static_cast<uint32_t>(std::clamp<int64_t>(old_records - first, 0, count));
     if (held > 0) {
       old_file.BlockRead(old_block, held);
@@ -292,7 +296,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
       apart = files.Add(replacements[i].target) && files.Add(replacements[i].temp);
     }
     if (apart) {
-      const size_t task_bytes = std::min<size_t>(kUsersPerBlock, user_ids.size()) *
+      const size_t task_bytes = std::min<size_t>(kind.users_per_block, user_ids.size()) *
                                 (kind.old_record_size + kind.new_record_size);
       RunEachSideBySide(count - first, task_bytes,
                         [&](size_t i) { rebuild(first + static_cast<uint32_t>(i)); });

@@ -9,9 +9,10 @@
 namespace vantor {
 
 // The users whose records one platform call writes (and reads from the old
-// scan file): 256 KiB of the smaller new record, so that the blocks of both
-// kinds of base are at least that large.
+// scan file): 256 KiB of new records for each kind of base. No more, as each
+// base converted side by side holds a block of its own.
 inline constexpr uint32_t kScanUsersPerBlock = 256 * 1024 / kNewMessageScanRecordSize;
+inline constexpr uint32_t kFileScanUsersPerBlock = 256 * 1024 / kNewFileScanRecordSize;
 
 // false when "users.dat", "mbases.dat" or "fbases.dat" cannot be opened or
 // read through; then no scan file has been touched. A base whose new scan
