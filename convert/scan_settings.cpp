@@ -31,7 +31,8 @@ namespace {
 // file is read and written in blocks of 256 KiB or more, and each base's old
 // scan file is read once, front to back, while its new one is written: a few
 // platform calls per base rather than several per user and base. Only the
-// UserIds of all users are held at once (4 bytes each).
+// UserIds of all users are held at once (4 bytes each), and each base
+// converted side by side holds blocks of its own.
 
 constexpr char kCannotCreateText[] = "CANNOT CREATE NEW SCAN FILE";
 

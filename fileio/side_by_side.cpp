@@ -46,6 +46,10 @@ bool DistinctFiles::AddFileItself(std::string_view name) {
 }
 
 bool DistinctFiles::Add(std::string_view name) {
+  // A name that is still a link is one whose links cannot be followed (a
+  // loop of links), or a stale temporary name: a base before it may put a
+  // file in its place and so change where another base's name leads.
+  if (CurrentEnv().IsSymbolicLink(std::string(name))) return false;
   std::string directory = DirectoryOf(name);
   auto known = directories_.find(directory);
   if (known == directories_.end()) {

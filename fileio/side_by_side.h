@@ -41,9 +41,9 @@ void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void
 class DistinctFiles {
  public:
   // Adds the file `name` leads to (its own name when no link leads on from
-  // it). false when it may be one added before, or when its directory
-  // cannot be told apart from the others: then the batch must be done in
-  // order.
+  // it). false when it may be one added before, when its directory cannot
+  // be told apart from the others, or when `name` is itself a link (one
+  // that cannot be followed): then the batch must be done in order.
   bool Add(std::string_view name);
   // Adds the file that `name` leads to as the file itself, whatever names
   // it has: for a file written into where it stands. A name that leads to

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -336,9 +338,27 @@ TEST_F(ScanSettingsTest, MessageBaseRebuildsASharedScanFileBeforeTheFileBase) {
 // other's order; the step must find them and do them in the order of the
 // bases, whatever order the platform runs side-by-side work in. Two runs of
 // one board, one with the work in order and one last first, must agree.
+void ExpectTheSameInEitherOrder(FaultEnv& env, const std::string& root,
+                                const std::function<void()>& put_board) {
+  put_board();
+  env.reverse_tasks = false;
+  ASSERT_TRUE(UpdateScanSettings());
+  const auto in_order = SnapshotTree(root);
+  const std::string output = env.output;
+
+  put_board();
+  env.output.clear();
+  env.reverse_tasks = true;
+  // Raised from the start, so that every message base is handed out too.
+  OpenMode = kModeReadWriteShared;
+  ASSERT_TRUE(UpdateScanSettings());
+  EXPECT_EQ(env.output, output);
+  EXPECT_EQ(SnapshotTree(root), in_order);
+}
+
 TEST_F(ScanSettingsTest, BasesThatShareAScanFileAreDoneInTheirOrder) {
   if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
-  auto put_board = [&] {
+  ExpectTheSameInEitherOrder(env_, dir_.path(), [&] {
     PutUsers({0x04030201, 0x08070605, 0x0C0B0A09});
     PutBases({MessageBase("msgs/", "S", 0, 0, 1), MessageBase("msgs/", "U", 1, 0, 2),
               MessageBase("msgs/", "S", 2, 1, 3), MessageBase("msgs/", "T", 0, 2, 4)},
@@ -354,21 +374,21 @@ TEST_F(ScanSettingsTest, BasesThatShareAScanFileAreDoneInTheirOrder) {
     if (!FileExists(Data("G.scn"))) {
       ASSERT_TRUE(MakeSymbolicLink("F.scn", Data("G.scn")));
     }
-  };
-  put_board();
-  env_.reverse_tasks = false;
-  ASSERT_TRUE(UpdateScanSettings());
-  const auto in_order = SnapshotTree(dir_.path());
-  const std::string output = env_.output;
+  });
+}
 
-  put_board();
-  env_.output.clear();
-  env_.reverse_tasks = true;
-  // Raised from the start, so that every message base is handed out too.
-  OpenMode = kModeReadWriteShared;
-  ASSERT_TRUE(UpdateScanSettings());
-  EXPECT_EQ(env_.output, output);
-  EXPECT_EQ(SnapshotTree(dir_.path()), in_order);
+// D and E lead to each other, so neither can be followed until a base puts
+// a scan file in the place of one of them: D's base goes first, and E's
+// then leads to that file.
+TEST_F(ScanSettingsTest, LinksThatCannotBeFollowedAreDoneInTheirOrder) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
+  ExpectTheSameInEitherOrder(env_, dir_.path(), [&] {
+    PutUsers({0x04030201, 0x08070605});
+    PutBases({MessageBase("msgs/", "D", 1, 1, 1), MessageBase("msgs/", "E", 2, 0, 2)}, {});
+    for (const char* name : {"D.scn", "E.scn"}) std::filesystem::remove(Msgs(name));
+    ASSERT_TRUE(MakeSymbolicLink("E.scn", Msgs("D.scn")));
+    ASSERT_TRUE(MakeSymbolicLink("D.scn", Msgs("E.scn")));
+  });
 }
 
 // --- Many users --------------------------------------------------------------

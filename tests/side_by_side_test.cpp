@@ -64,6 +64,16 @@ TEST_F(DistinctFilesTest, DirectoryReachedThroughALinkIsTheSameDirectory) {
   EXPECT_FALSE(files.Add(dir_ / "b/f.scn"));
 }
 
+// A link that cannot be followed is replaced by a file of its own, which
+// may change where another base's name leads.
+TEST_F(DistinctFilesTest, LinkThatCannotBeFollowedIsNeverApart) {
+  if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
+  ASSERT_TRUE(MakeSymbolicLink("e.scn", dir_ / "a/d.scn"));
+  ASSERT_TRUE(MakeSymbolicLink("d.scn", dir_ / "a/e.scn"));
+  DistinctFiles files;
+  EXPECT_FALSE(files.Add("a/d.scn"));
+}
+
 // A directory that cannot be looked at cannot be told apart from another.
 TEST_F(DistinctFilesTest, NameInAMissingDirectoryIsNeverApart) {
   DistinctFiles files;
