@@ -4,6 +4,7 @@
 // exclusive opener keeps every other out.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -155,8 +156,16 @@ constexpr size_t kDeleteThreads = 16;
 // they mostly wait for each other in the directories they share.
 constexpr size_t kTaskThreads = 8;
 
+// The processors this process may run on (a container or taskset may give
+// it fewer than the machine has).
 size_t TaskThreads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kTaskThreads);
+  size_t processors = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    processors = static_cast<size_t>(CPU_COUNT(&allowed));
+  }
+  return std::clamp<size_t>(processors, 1, kTaskThreads);
 }
 
 class PosixEnv final : public Env {
