@@ -20,6 +20,11 @@ if wineserver -p 2>/dev/null; then
   trap 'wineserver -k || true' EXIT
 fi
 [ -e "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+# The first Wine process of a server starts the prefix's services, and they
+# hold that process's standard output and error open for as long as they
+# run: a test (or the test discovery) that came first would never seem to
+# end. A throwaway process starts them, with nothing of ours open.
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 
 cmake --preset windows
 cmake --build --preset windows
