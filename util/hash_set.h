@@ -14,7 +14,9 @@ class HashSet64 {
   // false when `hash` was there already.
   bool Insert(uint64_t hash) {
     hash = Stored(hash);
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    // At most three quarters full: a board of 40,000 names takes 512 KiB,
+    // and a probe still finds its slot within a few steps.
+    if ((used_ + 1) * 4 > slots_.size() * 3) Grow();
     size_t at = hash & (slots_.size() - 1);
     while (slots_[at] != 0) {
       if (slots_[at] == hash) return false;
