@@ -1,6 +1,7 @@
 #include "fileio/rung_journal.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -151,18 +152,28 @@ std::string CopiesNameOf(const std::string& body, const JournalIndex& index, uin
 // The CRC-64 that ends the journal's body, which its copy files repeat.
 uint64_t JournalChecksum(const std::string& body) { return LoadLe(body, body.size() - 8, 8); }
 
-// The entries kept by copy, by directory (in the order of the directories'
-// numbers), each directory's in the order of the journal.
-std::vector<std::pair<uint32_t, uint32_t>> CopiedEntries(const std::string& body,
-                                                         const JournalIndex& index) {
-  std::vector<std::pair<uint32_t, uint32_t>> copied;
+// The entries of one directory kept by copy, in the order of the journal.
+struct CopiedDirectory {
+  uint32_t directory;
+  std::vector<uint32_t> entries;
+};
+
+// The directories that keep originals by copy, in the order of their
+// numbers.
+std::vector<CopiedDirectory> CopiedEntries(const std::string& body, const JournalIndex& index) {
+  std::vector<CopiedDirectory> copied;
+  std::vector<size_t> slot(index.directories.size(), SIZE_MAX);
   for (uint32_t i = 0; i < index.files.size(); ++i) {
-    if (KeptHowAt(body, index, i) == kKeptByCopy) {
-      copied.emplace_back(DirectoryNumberAt(body, index, i), i);
+    if (KeptHowAt(body, index, i) != kKeptByCopy) continue;
+    const uint32_t directory = DirectoryNumberAt(body, index, i);
+    if (slot[directory] == SIZE_MAX) {
+      slot[directory] = copied.size();
+      copied.push_back({directory, {}});
     }
+    copied[slot[directory]].entries.push_back(i);
   }
-  std::stable_sort(copied.begin(), copied.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(copied.begin(), copied.end(),
+            [](const auto& a, const auto& b) { return a.directory < b.directory; });
   return copied;
 }
 
@@ -406,17 +417,16 @@ class CopiesWriter {
 // place; false, with `*failed` naming the original whose record could not be
 // written, when one could not be made whole.
 bool KeepCopies(const std::string& body, const JournalIndex& index, std::string* failed) {
-  const std::vector<std::pair<uint32_t, uint32_t>> copied = CopiedEntries(body, index);
+  const std::vector<CopiedDirectory> copied = CopiedEntries(body, index);
   if (copied.empty()) return true;
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyBlock);
-  for (size_t at = 0; at < copied.size();) {
-    const uint32_t directory = copied[at].first;
-    std::string original = EntryAt(body, index, copied[at].second).name;
+  for (const CopiedDirectory& group : copied) {
+    std::string original = EntryAt(body, index, group.entries.front()).name;
     CopiesWriter writer(buffer.get());
-    bool done = writer.Create(CopiesNameOf(body, index, directory), JournalChecksum(body));
-    for (; done && at < copied.size() && copied[at].first == directory; ++at) {
-      original = EntryAt(body, index, copied[at].second).name;
-      done = writer.AppendOriginal(original, copied[at].second);
+    bool done = writer.Create(CopiesNameOf(body, index, group.directory), JournalChecksum(body));
+    for (size_t k = 0; done && k < group.entries.size(); ++k) {
+      original = EntryAt(body, index, group.entries[k]).name;
+      done = writer.AppendOriginal(original, group.entries[k]);
     }
     if (!done || !writer.Finish()) {
       *failed = original;
@@ -461,23 +471,21 @@ bool ForEachCopyRecord(FileHandle copies, uint64_t journal_checksum, Visit visit
 // Whether every entry kept by copy has its whole record in its directory's
 // copy file; else `*missing` names the first that has none.
 bool CopiesAreWhole(const std::string& body, const JournalIndex& index, std::string* missing) {
-  const std::vector<std::pair<uint32_t, uint32_t>> copied = CopiedEntries(body, index);
-  for (size_t at = 0; at < copied.size();) {
-    const uint32_t directory = copied[at].first;
-    const size_t first = at;
-    const std::string copies = CopiesNameOf(body, index, directory);
+  for (const CopiedDirectory& group : CopiedEntries(body, index)) {
+    const std::string copies = CopiesNameOf(body, index, group.directory);
     FileHandle file = kNoFile;
     bool read = Platform().OpenExisting(copies, kReadingShared, &file) == 0;
     // The records are in the journal's order, as the entries are here.
+    size_t found = 0;
     auto tick = [&](uint32_t entry, uint64_t, uint64_t) {
-      if (at < copied.size() && copied[at].first == directory && copied[at].second == entry) ++at;
+      if (found < group.entries.size() && group.entries[found] == entry) ++found;
       return true;
     };
     read = read && ForEachCopyRecord(file, JournalChecksum(body), tick);
     if (file != kNoFile) Platform().Close(file);
-    if (!read) at = first;
-    if (at < copied.size() && copied[at].first == directory) {
-      *missing = copies + " (the copy of " + EntryAt(body, index, copied[at].second).name + ")";
+    if (!read) found = 0;
+    if (found < group.entries.size()) {
+      *missing = copies + " (the copy of " + EntryAt(body, index, group.entries[found]).name + ")";
       return false;
     }
   }
@@ -516,12 +524,11 @@ bool WriteBack(FileHandle copies, uint64_t offset, uint64_t length, const std::s
 // that is gone went after the roll-back that wrote its originals back had
 // reached the disk.
 bool RestoreCopies(const std::string& body, const JournalIndex& index, std::string* failed) {
-  const std::vector<std::pair<uint32_t, uint32_t>> copied = CopiedEntries(body, index);
+  const std::vector<CopiedDirectory> copied = CopiedEntries(body, index);
   if (copied.empty()) return true;
   const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyBlock);
-  for (size_t at = 0; at < copied.size();) {
-    const uint32_t directory = copied[at].first;
-    while (at < copied.size() && copied[at].first == directory) ++at;
+  for (const CopiedDirectory& group : copied) {
+    const uint32_t directory = group.directory;
     const std::string copies = CopiesNameOf(body, index, directory);
     FileHandle file = kNoFile;
     if (Platform().OpenExisting(copies, kReadingShared, &file) != 0) {
