@@ -131,28 +131,19 @@ class BaseBatch {
   // Indexes the bases read. The first index written raises the open mode
   // for the rest of the run; until then bases go one at a time. Then side
   // by side when no two bases of the batch touch one file (no base reads a
-  // listing that another writes as its index, no two write one index); else
-  // in order, each base's names taken right before it, as a base may
-  // replace a link a later one leads through.
+  // listing that another writes as its index, no two write one index).
   void Index() {
-    size_t first = 0;
-    for (; first < count_ && OpenMode != kModeReadWriteShared; ++first) {
-      IndexListing(FilesOf(records_[first]), *streams_.Take());
-    }
-    bool apart = true;
-    distinct_.Clear();
-    for (size_t i = first; i < count_ && apart; ++i) {
-      files_[i] = FilesOf(records_[i]);
-      apart = distinct_.Add(files_[i].listing) && distinct_.Add(files_[i].index);
-    }
-    if (apart) {
-      RunEachSideBySide(count_ - first, kListingBufferSize + kIndexBufferSize,
-                        [&](size_t i) { IndexListing(files_[first + i], *streams_.Take()); });
-    } else {
-      for (size_t i = first; i < count_; ++i) {
-        IndexListing(FilesOf(records_[i]), *streams_.Take());
-      }
-    }
+    const BatchSteps steps{
+        .next_goes_alone = [] { return OpenMode != kModeReadWriteShared; },
+        .plan =
+            [&](size_t i, DistinctFiles& names) {
+              files_[i] = FilesOf(records_[i]);
+              return names.Add(files_[i].listing) && names.Add(files_[i].index);
+            },
+        .convert_planned = [&](size_t i) { IndexListing(files_[i], *streams_.Take()); },
+        .convert = [&](size_t i) { IndexListing(FilesOf(records_[i]), *streams_.Take()); },
+    };
+    ConvertBatch(count_, kListingBufferSize + kIndexBufferSize, distinct_, steps);
   }
 
  private:

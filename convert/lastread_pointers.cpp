@@ -177,6 +177,17 @@ void UpdateLastreadPointers() {
   UserIdTable users;
   DistinctFiles files;
   std::vector<std::string> names;
+  auto convert = [&](size_t i) { ConvertLastreadFile(names[i], users); };
+  // The first lookup reads the user table; until then bases go one at a
+  // time. Then side by side, unless two bases lead to one lastread file
+  // (by a name, a link or a second name of the file): it is rewritten in
+  // place, once for each of them, one after the other.
+  const BatchSteps steps{
+      .next_goes_alone = [&] { return !users.Settled(); },
+      .plan = [&](size_t i, DistinctFiles& lastreads) { return lastreads.AddFileItself(names[i]); },
+      .convert_planned = convert,
+      .convert = convert,
+  };
   // A base file that cannot be read further ends the step where it failed.
   ReadRecordBlocks(bases, kOldMessageBaseRecordSize, [&](const uint8_t* records, uint32_t count) {
     names.resize(count);
@@ -185,22 +196,7 @@ void UpdateLastreadPointers() {
                                           kOldMessageBaseRecordSize);
       names[i] = LastreadFileName(base);
     }
-    // The first lookup reads the user table; until then bases go one at a
-    // time.
-    uint32_t first = 0;
-    for (; first < count && !users.Settled(); ++first) ConvertLastreadFile(names[first], users);
-    // Then side by side, unless two bases lead to one lastread file (by a
-    // name, a link or a second name of the file): it is rewritten in place,
-    // once for each of them, one after the other.
-    bool apart = true;
-    files.Clear();
-    for (uint32_t i = first; i < count && apart; ++i) apart = files.AddFileItself(names[i]);
-    if (apart && users.Settled()) {
-      RunEachSideBySide(count - first, kReadBlockBytes,
-                        [&](size_t i) { ConvertLastreadFile(names[first + i], users); });
-    } else {
-      for (uint32_t i = first; i < count; ++i) ConvertLastreadFile(names[i], users);
-    }
+    ConvertBatch(count, kReadBlockBytes, files, steps);
     return true;
   });
   IoResult();

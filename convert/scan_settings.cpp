@@ -263,13 +263,36 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
   std::vector<Replacement> replacements(per_block);
   std::vector<uint8_t> rebuilt(per_block);
   DistinctFiles files;
-  auto base_at = [&](uint32_t i) {
-    return std::span<const uint8_t>(block.data() + static_cast<size_t>(i) * kind.base_record_size,
+  auto base_at = [&](size_t i) {
+    return std::span<const uint8_t>(block.data() + i * kind.base_record_size,
                                     kind.base_record_size);
   };
-  auto rebuild = [&](uint32_t i) {
+  auto rebuild = [&](size_t i) {
     const auto lease = buffers.Take();
     rebuilt[i] = RebuildScanFile(kind, base_at(i), replacements[i], user_ids, *lease) ? 1 : 0;
+  };
+  const size_t task_bytes = std::min<size_t>(kind.users_per_block, user_ids.size()) *
+                            (kind.old_record_size + kind.new_record_size);
+  const BatchSteps steps{
+      // Until a message base's lookups have raised the open mode, bases go
+      // one at a time: the mode each one opens with depends on those
+      // before it.
+      .next_goes_alone =
+          [&] {
+            return kind.shares_open_mode && !user_ids.empty() &&
+                   OpenMode != kModeReadWriteShared;
+          },
+      .plan =
+          [&](size_t i, DistinctFiles& names) {
+            replacements[i] = ScanReplacement(kind, base_at(i));
+            return names.Add(replacements[i].target) && names.Add(replacements[i].temp);
+          },
+      .convert_planned = [&](size_t i) { rebuild(i); },
+      .convert =
+          [&](size_t i) {
+            replacements[i] = ScanReplacement(kind, base_at(i));
+            rebuild(i);
+          },
   };
   for (int64_t done = 0; done < total;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(per_block, total - done));
@@ -278,35 +301,7 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
       ConsoleWriteLine(kCannotCreateText);
       return;
     }
-    // Until a message base's lookups have raised the open mode, bases go one
-    // at a time: the mode each one opens with depends on those before it.
-    uint32_t first = 0;
-    for (; first < count && kind.shares_open_mode && !user_ids.empty() &&
-           OpenMode != kModeReadWriteShared;
-         ++first) {
-      replacements[first] = ScanReplacement(kind, base_at(first));
-      rebuild(first);
-    }
-    // The rest side by side when no two of them touch one file. Else in
-    // order, each base's names taken right before it: a base may replace a
-    // link that a later one's name leads through.
-    bool apart = true;
-    files.Clear();
-    for (uint32_t i = first; i < count && apart; ++i) {
-      replacements[i] = ScanReplacement(kind, base_at(i));
-      apart = files.Add(replacements[i].target) && files.Add(replacements[i].temp);
-    }
-    if (apart) {
-      const size_t task_bytes = std::min<size_t>(kind.users_per_block, user_ids.size()) *
-                                (kind.old_record_size + kind.new_record_size);
-      RunEachSideBySide(count - first, task_bytes,
-                        [&](size_t i) { rebuild(first + static_cast<uint32_t>(i)); });
-    } else {
-      for (uint32_t i = first; i < count; ++i) {
-        replacements[i] = ScanReplacement(kind, base_at(i));
-        rebuild(i);
-      }
-    }
+    ConvertBatch(count, task_bytes, files, steps);
     // Each message stands on a line of its own, in the order of the bases;
     // the first one shares the title's line.
     for (uint32_t i = 0; i < count; ++i) {

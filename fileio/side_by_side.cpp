@@ -23,6 +23,20 @@ void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void
   });
 }
 
+void ConvertBatch(size_t count, size_t task_bytes, DistinctFiles& files, const BatchSteps& steps) {
+  size_t first = 0;
+  for (; first < count && steps.next_goes_alone(); ++first) steps.convert(first);
+  bool apart = true;
+  files.Clear();
+  for (size_t i = first; i < count && apart; ++i) apart = steps.plan(i, files);
+  if (apart) {
+    RunEachSideBySide(count - first, task_bytes,
+                      [&](size_t i) { steps.convert_planned(first + i); });
+  } else {
+    for (size_t i = first; i < count; ++i) steps.convert(i);
+  }
+}
+
 namespace {
 
 // One hash for a file or directory identity and a name within it (none for

@@ -31,10 +31,11 @@ inline constexpr size_t kSideBySideBytes = size_t{2} * 1024 * 1024;
 // Calls task(i) once for every i below `count`: side by side where the
 // platform runs tasks so (as many at once as kSideBySideBytes holds work
 // buffers of `task_bytes` each, one at least), else in order on this thread.
-// To be called with no status pending. Each task starts with no status pending and with the open
-// mode of the calling thread, and what it leaves of either goes with it:
-// side by side, no task may change the open mode for the ones after it, so
-// a step raises the open mode before it hands out the tasks.
+// To be called with no status pending. Each task starts with no status
+// pending and with the open mode of the calling thread, and what it leaves
+// of either goes with it: side by side, no task may change the open mode for
+// the ones after it, so a step raises the open mode before it hands out the
+// tasks.
 void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void(size_t)>& task);
 
 // The files a batch of bases would touch, as the file system sees them.
@@ -58,6 +59,27 @@ class DistinctFiles {
   std::unordered_map<std::string, std::pair<bool, FileIdentity>> directories_;
   HashSet64 files_;
 };
+
+// How a step converts one batch of bases; see ConvertBatch.
+struct BatchSteps {
+  // Whether the next base must go on its own: it may change what the bases
+  // after it open with (the first one to raise the open mode, or to read a
+  // table the others look up in).
+  std::function<bool()> next_goes_alone;
+  // Takes base i's names and adds its files to `files`; false when they are
+  // not apart from those added before.
+  std::function<bool(size_t i, DistinctFiles& files)> plan;
+  // Converts base i with the names `plan` took.
+  std::function<void(size_t i)> convert_planned;
+  // Converts base i, taking its names right before: a base before it may
+  // have replaced a link that its name leads through.
+  std::function<void(size_t i)> convert;
+};
+
+// Converts the `count` bases of a batch: one at a time while the next must
+// go alone, then the rest side by side (work buffers of `task_bytes` each)
+// when their files are all apart, else in file order.
+void ConvertBatch(size_t count, size_t task_bytes, DistinctFiles& files, const BatchSteps& steps);
 
 // Work buffers for tasks that run side by side: one for each task running
 // at a time, made when one is first short and kept until the pool goes, so
