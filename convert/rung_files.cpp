@@ -37,8 +37,9 @@ class Plan {
   }
   // A board file that is replaced through a temporary name beside the file
   // behind it.
-  void ReplacedThrough(std::string_view board_name, std::string_view temp) {
-    const std::string file = Board(board_name, FileChange::kReplaced);
+  void ReplacedThrough(std::string_view board_name, std::string_view temp,
+                       FileChange change = FileChange::kReplaced) {
+    const std::string file = Board(board_name, change);
     Add(NameBesideFile(file, temp), FileChange::kCreated);
   }
 
@@ -108,7 +109,9 @@ bool PlanIndexFiles(Plan& plan) {
 
 bool PlanScanFiles(Plan& plan) {
   auto scan = [&](const std::string& old_name, const std::string& new_name) {
-    plan.ReplacedThrough(old_name, new_name);
+    // A scan step puts each new file in place by a rename and leaves the
+    // old one alone when it cannot write a new one.
+    plan.ReplacedThrough(old_name, new_name, FileChange::kReplacedByRename);
   };
   return ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
                      [&](std::span<const uint8_t> base) {

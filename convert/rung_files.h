@@ -16,6 +16,9 @@ enum class FileChange {
   kRewrittenInPlace,
   // Another file takes its name (or it is removed); it may not exist yet.
   kReplaced,
+  // As kReplaced, but only ever by renaming a new file over it: it is
+  // never removed on its own (the scan files).
+  kReplacedByRename,
   // Made by the rung: a temporary name or a file that did not exist.
   kCreated,
 };

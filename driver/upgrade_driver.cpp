@@ -124,6 +124,8 @@ JournalChange ToJournal(FileChange change) {
       return JournalChange::kRewrittenInPlace;
     case FileChange::kReplaced:
       return JournalChange::kReplaced;
+    case FileChange::kReplacedByRename:
+      return JournalChange::kReplacedByRename;
     case FileChange::kCreated:
       break;
   }

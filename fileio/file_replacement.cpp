@@ -1,9 +1,12 @@
 #include "fileio/file_replacement.h"
 
+#include <string>
+
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/rung_journal.h"
+#include "platform/env.h"
 
 namespace vantor {
 
@@ -73,6 +76,22 @@ uint8_t PutReplacementInPlace(const Replacement& replacement) {
   // place lets the file system write the new file's data with the rest of
   // the rung, where one over an existing file makes ext4 write them out at
   // once, file by file.
+  const std::string aside = MovedAsideName(replacement.target);
+  if (!aside.empty()) {
+    // Its bytes are in the journal's copy: the old file only waits aside
+    // until the new one has its name, then goes without being waited for.
+    if (RenameReplacing(replacement.target, aside) == 0) {
+      const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
+      if (status != 0) {
+        RenameReplacing(aside, replacement.target);
+      } else {
+        CurrentEnv().DeleteLater(aside);
+      }
+      return status;
+    }
+    // It could not be moved: put the new file over it in one step.
+    return RenameReplacing(replacement.temp, replacement.target);
+  }
   DeleteNamedFile(replacement.target);
   const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
   if (status != 0) RestoreOriginal(replacement.target);

@@ -21,8 +21,13 @@ namespace {
 
 constexpr char kMagic[8] = {'V', 'N', 'T', 'R', 'J', 'N', 'L', '\x1a'};
 // 2: the originals of files rewritten in place are kept together, one copy
-// file for each directory.
-constexpr uint32_t kFormatVersion = 2;
+// file for each directory. 3: so are those of small files that are only
+// ever replaced by a rename (kKeptByCopyAside). A journal of version 2 is
+// read as it stands: it has no such entries.
+constexpr uint32_t kFormatVersion = 3;
+constexpr uint32_t kOldestReadVersion = 2;
+// A replaced file up to this length is kept by copy rather than by link.
+constexpr int64_t kSmallOriginal = 16 * 1024;
 // Length and CRC-64 behind the body.
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
@@ -44,8 +49,16 @@ constexpr size_t kCopyRecordHead = 12;
 constexpr size_t kCopyBlock = size_t{256} * 1024;
 constexpr FileAccess kReadingShared{.read = true, .write = false, .share_writers = true};
 
-// How an original is kept.
-enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2 };
+// How an original is kept. kKeptByCopyAside: in the directory's copy file,
+// as kKeptByCopy; when the step puts the new file in place, the old one is
+// first renamed to the entry's kept name and then removed in the background.
+// A file that frees its blocks can wait for the device, and a board of
+// thousands of small scan files would otherwise wait for each one after the
+// rung, with nothing left to do meanwhile.
+enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2, kKeptByCopyAside = 3 };
+
+// Whether the original's bytes are in its directory's copy file.
+bool InCopies(uint8_t kept) { return kept == kKeptByCopy || kept == kKeptByCopyAside; }
 
 // One entry, read from an encoded journal: how its original is kept, and
 // its name; undoing a rung needs nothing else of it.
@@ -164,7 +177,7 @@ std::vector<CopiedDirectory> CopiedEntries(const std::string& body, const Journa
   std::vector<CopiedDirectory> copied;
   std::vector<size_t> slot(index.directories.size(), SIZE_MAX);
   for (uint32_t i = 0; i < index.files.size(); ++i) {
-    if (KeptHowAt(body, index, i) != kKeptByCopy) continue;
+    if (!InCopies(KeptHowAt(body, index, i))) continue;
     const uint32_t directory = DirectoryNumberAt(body, index, i);
     if (slot[directory] == SIZE_MAX) {
       slot[directory] = copied.size();
@@ -227,7 +240,8 @@ ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
     return ReadResult::kTorn;
   }
   at = sizeof kMagic;
-  if (LoadLe(bytes, at, 4) != kFormatVersion) return ReadResult::kOtherFormat;
+  const uint64_t version = LoadLe(bytes, at, 4);
+  if (version < kOldestReadVersion || version > kFormatVersion) return ReadResult::kOtherFormat;
   at += 4;
   for (std::string* version : {&parsed->from, &parsed->to}) {
     if (!need(1)) return ReadResult::kTorn;
@@ -540,11 +554,18 @@ bool RestoreCopies(const std::string& body, const JournalIndex& index, std::stri
     const bool restored = ForEachCopyRecord(
         file, JournalChecksum(body), [&](uint32_t entry, uint64_t offset, uint64_t length) {
           // Only an entry of this directory kept by copy has its original here.
-          if (entry >= index.files.size() || KeptHowAt(body, index, entry) != kKeptByCopy ||
+          if (entry >= index.files.size() || !InCopies(KeptHowAt(body, index, entry)) ||
               DirectoryNumberAt(body, index, entry) != directory) {
             return true;
           }
           name = EntryAt(body, index, entry).name;
+          // A file moved aside whose replacement never took its name: the
+          // old file itself goes back, with its mode and owner. It is not
+          // removed before its replacement stands, so it is there.
+          if (KeptHowAt(body, index, entry) == kKeptByCopyAside && !NameExists(name)) {
+            const std::string aside = KeptFileName(name, entry);
+            if (NameExists(aside) && Platform().RenameOver(aside, name) != 0) return false;
+          }
           return WriteBack(file, offset, length, name, buffer.get());
         });
     Platform().Close(file);
@@ -561,7 +582,7 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
                        const std::function<void(std::string)>& take) {
   std::vector<bool> named(index.directories.size());
   for (uint32_t i = 0; i < index.files.size(); ++i) {
-    if (KeptHowAt(body, index, i) != kKeptByCopy) continue;
+    if (!InCopies(KeptHowAt(body, index, i))) continue;
     const uint32_t directory = DirectoryNumberAt(body, index, i);
     if (named[directory]) continue;
     named[directory] = true;
@@ -576,6 +597,9 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
 // them. So every other file system is synced before the journal goes: one
 // sync for each, none on a board that lives on one.
 void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
+  // Files moved aside may still be on their way out; none may outlive the
+  // journal that names them.
+  Platform().FinishDeletes();
   // In batches, which the platform may remove side by side: freeing an
   // original's blocks is most of the clean-up's time, and a batch bounds the
   // memory the names take on a board of tens of thousands of bases.
@@ -605,6 +629,7 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
 enum class RollBackResult { kDone, kKeptMissing, kNotRestored };
 
 RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
+  Platform().FinishDeletes();
   const size_t entries = journal.index.files.size();
   if (journal.state != kRollingBack) {
     // Before the first file is put back, every original must be there: a
@@ -630,6 +655,11 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
     const Entry entry = EntryAt(journal.body, journal.index, i);
     const std::string& name = entry.name;
     if (entry.kept == kKeptByCopy) continue;
+    if (entry.kept == kKeptByCopyAside) {
+      // Written back from its copy; the old file, if still aside, is spare.
+      Remove(KeptFileName(name, i));
+      continue;
+    }
     if (entry.kept == kNotKept) {
       if (!Remove(name)) {
         *failed = name;
@@ -721,14 +751,25 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
   const std::string cut = Cut(name);
   // Board files come here as the files behind their links; a name that is
   // a link here is a stale temporary one or a dangling link, kept as it is.
-  NameKind kind = Platform().KindOf(cut);
+  int64_t length = -1;
+  NameKind kind = Platform().KindAndLengthOf(cut, &length);
   const bool link = kind == NameKind::kMissing && Platform().IsSymbolicLink(cut);
   if (link) kind = NameKind::kFile;
   if (kind == NameKind::kDirectory) return;
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
-    kept = change == JournalChange::kRewrittenInPlace && !link ? kKeptByCopy : kKeptByLink;
+    if (link) {
+      kept = kKeptByLink;
+    } else if (change == JournalChange::kRewrittenInPlace) {
+      kept = kKeptByCopy;
+    } else if (change == JournalChange::kReplacedByRename && length >= 0 &&
+               length <= kSmallOriginal) {
+      kept = kKeptByCopyAside;
+    } else {
+      kept = kKeptByLink;
+    }
   }
+  if (change == JournalChange::kReplacedByRename) change = JournalChange::kReplaced;
   planned_names_.Insert(NameHash(cut));
   const std::string directory = DirectoryOf(cut);
   const std::string base = BaseNameOf(cut);
@@ -782,7 +823,7 @@ bool RungJournal::Begin(std::string* failed) {
   // place into their directories' copy files.
   for (uint32_t i = 0; i < count; ++i) {
     const Entry entry = EntryAt(body_, index_, i);
-    if (entry.kept == kNotKept || entry.kept == kKeptByCopy) continue;
+    if (entry.kept == kNotKept || InCopies(entry.kept)) continue;
     if (!KeepOriginal(entry.name, KeptFileName(entry.name, i))) {
       RemoveKeptAndJournal(body_, index_);
       *failed = entry.name;
@@ -799,6 +840,12 @@ bool RungJournal::Begin(std::string* failed) {
     *failed = kJournalFileName;
     return false;
   }
+  asides_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (KeptHowAt(body_, index_, i) != kKeptByCopyAside) continue;
+    asides_.emplace_back(NameHash(EntryAt(body_, index_, i).name), i);
+  }
+  std::sort(asides_.begin(), asides_.end());
   active_ = true;
   active_journal = this;
   return true;
@@ -816,6 +863,21 @@ bool RungJournal::Covers(std::string_view name) const {
   return active_ && planned_names_.Contains(NameHash(name.substr(0, kMaxNameLength)));
 }
 
+std::string MovedAsideName(std::string_view name) {
+  return active_journal != nullptr ? active_journal->AsideNameOf(name) : std::string();
+}
+
+std::string RungJournal::AsideNameOf(std::string_view name) const {
+  if (!active_) return {};
+  const std::string cut = Cut(name);
+  const uint64_t hash = NameHash(cut);
+  auto at = std::lower_bound(asides_.begin(), asides_.end(), std::make_pair(hash, uint32_t{0}));
+  for (; at != asides_.end() && at->first == hash; ++at) {
+    if (EntryAt(body_, index_, at->second).name == cut) return KeptFileName(cut, at->second);
+  }
+  return {};
+}
+
 bool RestoreOriginal(std::string_view name) {
   return active_journal != nullptr && active_journal->Restore(name);
 }
@@ -826,14 +888,20 @@ bool RungJournal::Restore(std::string_view name) const {
   for (uint32_t i = 0; i < index_.files.size(); ++i) {
     const Entry entry = EntryAt(body_, index_, i);
     if (entry.kept == kNotKept || entry.name != cut) continue;
-    // A file rewritten in place never loses its name.
-    if (entry.kept == kKeptByCopy) return false;
+    // A file rewritten in place never loses its name; one moved aside is
+    // put back by the caller that moved it.
+    if (InCopies(entry.kept)) return false;
     return Platform().HardLink(KeptFileName(cut, i), cut) == 0;
   }
   return false;
 }
 
-bool RungJournal::SyncChanges() { return SyncAllOf(FileSystemsOf(body_, index_)); }
+bool RungJournal::SyncChanges() {
+  // The files moved aside go before the sync, so that it takes their
+  // removals to the disk with the rest of the rung.
+  Platform().FinishDeletes();
+  return SyncAllOf(FileSystemsOf(body_, index_));
+}
 
 void RungJournal::Finish() {
   if (active_journal == this) active_journal = nullptr;
@@ -842,6 +910,7 @@ void RungJournal::Finish() {
   active_ = false;
   body_ = {};
   index_ = {};
+  asides_ = {};
 }
 
 bool RungJournal::RollBack(std::string* failed) {
@@ -855,6 +924,7 @@ bool RungJournal::RollBack(std::string* failed) {
   parsed.index = std::move(index_);
   body_ = {};
   index_ = {};
+  asides_ = {};
   return RollBackEntries(parsed, failed) == RollBackResult::kDone;
 }
 

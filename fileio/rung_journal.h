@@ -1,10 +1,10 @@
 // The rollback journal of one rung of the ladder. Before a rung changes
 // anything, the journal names every file the rung may change or create and
 // keeps each existing original beside it: a hard link for a file that will
-// be replaced (no data written), a copy for one rewritten in place (the
-// copies of one directory together in one file). Once the rung's version
-// stamp is on the disk the originals are dropped; until then the next run
-// can put every file back.
+// be replaced (no data written), a copy for one rewritten in place or for a
+// small one replaced by a rename (the copies of one directory together in
+// one file). Once the rung's version stamp is on the disk the originals are
+// dropped; until then the next run can put every file back.
 //
 // The journal "vantor-upgrade.journal" lives in the installation root, beside
 // "vantor.dat". Its body (the versions and the files) ends with its length and
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/hash_set.h"
@@ -26,13 +27,22 @@ namespace vantor {
 
 inline constexpr char kJournalFileName[] = "vantor-upgrade.journal";
 // Kept originals are "<directory of the file>vantor-upgrade-keep.<entry>",
-// but for those of files rewritten in place: a directory keeps all of those
-// in its one "<directory>vantor-upgrade-keep.copies", which an in-place
-// roll-back writes back from.
+// but for those of files rewritten in place and of small files replaced by a
+// rename: a directory keeps all of those in its one
+// "<directory>vantor-upgrade-keep.copies", which a roll-back writes back
+// from. The old file of a small one waits under its entry's name while its
+// replacement is put in place, and is then removed.
 inline constexpr char kKeptFilePrefix[] = "vantor-upgrade-keep.";
 inline constexpr char kKeptCopiesName[] = "vantor-upgrade-keep.copies";
 
-enum class JournalChange : uint8_t { kRewrittenInPlace = 0, kReplaced = 1, kCreated = 2 };
+// kReplacedByRename: replaced as kReplaced is, but only ever by renaming a
+// new file over it, never removed on its own (recorded as kReplaced).
+enum class JournalChange : uint8_t {
+  kRewrittenInPlace = 0,
+  kReplaced = 1,
+  kCreated = 2,
+  kReplacedByRename = 3,
+};
 
 struct JournalFile {
   std::string name;
@@ -82,6 +92,7 @@ class RungJournal {
   // See IsJournalled and RestoreOriginal below.
   bool Covers(std::string_view name) const;
   bool Restore(std::string_view name) const;
+  std::string AsideNameOf(std::string_view name) const;
 
  private:
   bool active_ = false;
@@ -94,6 +105,9 @@ class RungJournal {
   std::unordered_map<std::string, uint32_t> directory_numbers_;
   uint32_t records_ = 0;
   size_t count_offset_ = 0;
+  // The entries whose old files are moved aside when replaced, by the hash
+  // of their names.
+  std::vector<std::pair<uint64_t, uint32_t>> asides_;
 };
 
 // What the start of a run found and did.
@@ -126,6 +140,12 @@ bool IsJournalled(std::string_view name);
 // Puts the kept original of `name` back under that name, leaving it kept;
 // false when there is none or it cannot be linked back.
 bool RestoreOriginal(std::string_view name);
+// Where the old file of `name` goes while its replacement takes the name,
+// when the journal of the rung under way keeps its original by copy (a small
+// file only ever replaced by a rename): the old file is renamed there and
+// then handed to the platform for removal in the background. "" for any
+// other file.
+std::string MovedAsideName(std::string_view name);
 
 // Finds a journal left by an interrupted run and acts on it. `stamped_version`
 // reads the version now stamped in "vantor.dat".

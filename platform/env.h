@@ -97,6 +97,21 @@ class Env {
     std::transform(names.begin(), names.end(), statuses->begin(),
                    [this](const std::string& name) { return Delete(name); });
   }
+  // Removes `name`, here at once; a platform that can removes it in the
+  // background and returns while it goes, so that a caller freeing many
+  // small files does not wait for each. Nothing may be created under the
+  // name until FinishDeletes has returned.
+  virtual void DeleteLater(const std::string& name) {
+    const PlatformStatus status = Delete(name);
+    if (status != kStatusOk) later_failed_ = true;
+  }
+  // Returns once every name handed to DeleteLater is removed; false when one
+  // of them could not be, since the last call.
+  virtual bool FinishDeletes() {
+    const bool done = !later_failed_;
+    later_failed_ = false;
+    return done;
+  }
   // Calls task(i) once for every i below `count` and returns when every call
   // has returned. The platform may run up to `at_once` of them side by side,
   // in any order, so no task may depend on another; here they run in order,
@@ -118,6 +133,12 @@ class Env {
   // links or refuses one here, so that the caller copies instead.
   virtual PlatformStatus HardLink(const std::string& existing, const std::string& link_name) = 0;
   virtual NameKind KindOf(const std::string& name) = 0;
+  // KindOf, and for a file its length in bytes; -1 where the platform does
+  // not tell it along.
+  virtual NameKind KindAndLengthOf(const std::string& name, int64_t* length) {
+    *length = -1;
+    return KindOf(name);
+  }
   // Whether `name` itself is a symbolic link, which is not followed.
   virtual bool IsSymbolicLink(const std::string& name) = 0;
   // The file that a chain of symbolic links named `name` ends at, or `name`
@@ -191,6 +212,9 @@ class Env {
   }
   // Ends the process after flushing the output.
   [[noreturn]] virtual void ExitProcess(int status) = 0;
+
+ private:
+  bool later_failed_ = false;
 };
 
 // The process-wide platform: the system's own unless a test installed another.

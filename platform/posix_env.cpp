@@ -17,6 +17,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/deletion_queue.h"
 #include "platform/env.h"
 #include "platform/posix_calls.h"
 #include "platform/worker_pool.h"
@@ -149,8 +150,11 @@ PlatformStatus Claim(int fd, FileAccess access) {
   return kStatusOk;
 }
 
-// Removers that DeleteEach runs side by side.
+// Removers that DeleteEach runs side by side, and that remove what
+// DeleteLater hands out.
 constexpr size_t kDeleteThreads = 16;
+// Names DeleteLater holds before its caller waits for room.
+constexpr size_t kLaterRoom = 1024;
 // Tasks that RunEach runs side by side, at most: converting a base is work
 // for a processor and for the page cache, and beyond a handful of threads
 // they mostly wait for each other in the directories they share.
@@ -297,6 +301,10 @@ class PosixEnv final : public Env {
                       [&](size_t i) { (*statuses)[i] = Delete(names[i]); });
   }
 
+  void DeleteLater(const std::string& name) override { later_.Push(name); }
+
+  bool FinishDeletes() override { return later_.Finish(); }
+
   void RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) override {
     tasks_.ForEach(count, std::min(at_once, task_threads_), task);
   }
@@ -360,10 +368,18 @@ class PosixEnv final : public Env {
   }
 
   NameKind KindOf(const std::string& name) override {
+    int64_t length = 0;
+    return KindAndLengthOf(name, &length);
+  }
+
+  NameKind KindAndLengthOf(const std::string& name, int64_t* length) override {
+    *length = -1;
     if (!IsUsableName(name)) return NameKind::kMissing;
     struct stat st {};
     if (Sys().stat(name.c_str(), &st) != 0) return NameKind::kMissing;
-    return S_ISDIR(st.st_mode) ? NameKind::kDirectory : NameKind::kFile;
+    if (S_ISDIR(st.st_mode)) return NameKind::kDirectory;
+    *length = static_cast<int64_t>(st.st_size);
+    return NameKind::kFile;
   }
 
   std::string ResolveLinks(const std::string& name) override {
@@ -519,6 +535,9 @@ class PosixEnv final : public Env {
 
  private:
   WorkerPool removers_{kDeleteThreads};
+  DeletionQueue later_{kDeleteThreads, kLaterRoom, [](const std::string& name) {
+                         return IsUsableName(name) && Sys().unlink(name.c_str()) == 0;
+                       }};
   const size_t task_threads_ = TaskThreads();
   WorkerPool tasks_{kTaskThreads};
 };

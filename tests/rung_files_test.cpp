@@ -18,6 +18,7 @@ using Plan = std::vector<std::pair<std::string, FileChange>>;
 
 constexpr FileChange kInPlace = FileChange::kRewrittenInPlace;
 constexpr FileChange kReplaced = FileChange::kReplaced;
+constexpr FileChange kByRename = FileChange::kReplacedByRename;
 constexpr FileChange kCreated = FileChange::kCreated;
 
 // Old message base: FileName at 116, Path at 157.
@@ -79,13 +80,13 @@ TEST_F(RungFilesTest, EachRungPlansEveryFileItsStepsWrite) {
   // The file base GENERAL keeps its scan file in the data directory, the
   // message base in msgs/: two files.
   EXPECT_EQ(Planned(3), (Plan{{"vantor.dat", kInPlace},
-                              {M("GENERAL.scn"), kReplaced},
+                              {M("GENERAL.scn"), kByRename},
                               {M("GENERAL.newscn"), kCreated},
-                              {M("LOCAL.scn"), kReplaced},
+                              {M("LOCAL.scn"), kByRename},
                               {M("LOCAL.newscn"), kCreated},
-                              {D("UPLOADS.scn"), kReplaced},
+                              {D("UPLOADS.scn"), kByRename},
                               {D("UPLOADS.newscn"), kCreated},
-                              {D("GENERAL.scn"), kReplaced},
+                              {D("GENERAL.scn"), kByRename},
                               {D("GENERAL.newscn"), kCreated}}));
   Plan batch{{"vantor.dat", kReplaced}, {"vantor.new", kCreated}};
   for (const char* name : {"fbases", "mbases", "users", "event", "servers"}) {
@@ -102,7 +103,7 @@ TEST_F(RungFilesTest, SharedScanFileIsPlannedOnce) {
   WriteFileBytes(D("mbases.dat"), MessageBase(data_dir_, "SHARED"));
   WriteFileBytes(D("fbases.dat"), FileBase("SHARED"));
   EXPECT_EQ(Planned(3), (Plan{{"vantor.dat", kInPlace},
-                              {D("SHARED.scn"), kReplaced},
+                              {D("SHARED.scn"), kByRename},
                               {D("SHARED.newscn"), kCreated}}));
 }
 

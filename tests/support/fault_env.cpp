@@ -279,6 +279,9 @@ bool FaultEnv::CanCreateIn(const std::string& directory) {
 bool FaultEnv::IsSymbolicLink(const std::string& name) { return Real().IsSymbolicLink(name); }
 
 NameKind FaultEnv::KindOf(const std::string& name) { return Real().KindOf(name); }
+NameKind FaultEnv::KindAndLengthOf(const std::string& name, int64_t* length) {
+  return Real().KindAndLengthOf(name, length);
+}
 std::string FaultEnv::ResolveLinks(const std::string& name) { return Real().ResolveLinks(name); }
 PlatformStatus FaultEnv::CopyPermissions(FileHandle source, FileHandle target) {
   if (PlatformStatus status = Injected("permissions", NameOf(target))) return status;

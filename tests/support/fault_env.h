@@ -118,6 +118,7 @@ class FaultEnv final : public Env {
   bool CanCreateIn(const std::string& directory) override;
   bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
+  NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
   void SleepMilliseconds(uint32_t ms) override;

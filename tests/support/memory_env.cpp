@@ -757,6 +757,15 @@ NameKind MemoryEnv::KindOf(const std::string& name) {
   return found.node->kind == NodeKind::kDirectory ? NameKind::kDirectory : NameKind::kFile;
 }
 
+NameKind MemoryEnv::KindAndLengthOf(const std::string& name, int64_t* length) {
+  *length = -1;
+  const NameKind kind = KindOf(name);
+  if (kind == NameKind::kFile) {
+    *length = static_cast<int64_t>(inodes_.at(Find(name, true).node->inode).data.size());
+  }
+  return kind;
+}
+
 std::string MemoryEnv::ResolveLinks(const std::string& name) {
   if (stopped_) return name;
   Lookup found = Find(name, true);
