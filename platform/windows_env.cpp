@@ -263,9 +263,20 @@ class WindowsEnv final : public Env {
   }
 
   NameKind KindOf(const std::string& name) override {
+    int64_t length = 0;
+    return KindAndLengthOf(name, &length);
+  }
+
+  NameKind KindAndLengthOf(const std::string& name, int64_t* length) override {
+    *length = -1;
     if (!IsUsableName(name)) return NameKind::kMissing;
-    DWORD attributes = GetFileAttributesA(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return NameKind::kMissing;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+      return NameKind::kMissing;
+    }
+    DWORD attributes = data.dwFileAttributes;
+    DWORD high = data.nFileSizeHigh;
+    DWORD low = data.nFileSizeLow;
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // A link: what it leads to, if anything.
       HANDLE handle = OpenForQuery(name);
@@ -275,8 +286,12 @@ class WindowsEnv final : public Env {
       CloseHandle(handle);
       if (!known) return NameKind::kMissing;
       attributes = info.dwFileAttributes;
+      high = info.nFileSizeHigh;
+      low = info.nFileSizeLow;
     }
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::kDirectory : NameKind::kFile;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return NameKind::kDirectory;
+    *length = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+    return NameKind::kFile;
   }
 
   bool IsSymbolicLink(const std::string& name) override {

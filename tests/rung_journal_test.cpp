@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_replacement.h"
+#include "platform/env.h"
 #include "tests/support/in_process.h"
 
 namespace vantor::testing {
@@ -423,4 +425,110 @@ TEST_F(RungJournalTest, BeginThatCannotKeepAnOriginalLeavesNothing) {
 }
 
 }  // namespace
+
+// A small file that only a rename replaces (a scan file) is kept in its
+// directory's copy file; when its replacement goes in, the old file waits
+// under its entry's kept name and is then removed without being waited for.
+// Whatever point the replacement had reached, a roll-back gives the file
+// back with its bytes and mode.
+class MovedAsideTest : public RungJournalTest {
+ protected:
+  void SetUp() override {
+    RungJournalTest::SetUp();
+    WriteFileBytes(D("s.scn"), Bytes(30, 8));
+    // A file above the size kept by copy is kept by link, as any other.
+    WriteFileBytes(D("big.scn"), Bytes(20 * 1024, 9));
+#ifndef _WIN32
+    ASSERT_TRUE(PutMode(D("s.scn"), 0600));
+#endif
+    before_ = SnapshotTree(dir_.path());
+  }
+
+  void BeginAside(RungJournal& journal) {
+    std::vector<JournalFile> files = Files();
+    files.push_back({D("s.scn"), JournalChange::kReplacedByRename});
+    files.push_back({D("s.newscn"), JournalChange::kCreated});
+    files.push_back({D("big.scn"), JournalChange::kReplacedByRename});
+    std::string failed;
+    ASSERT_TRUE(journal.Begin(kFrom, kTo, files, &failed)) << failed;
+  }
+
+  // The new scan file beside the old one, as the step creates it.
+  void WriteNewScanFile() {
+    WriteFileBytes(D("s.newscn"), Bytes(90, 10));
+#ifndef _WIN32
+    ASSERT_TRUE(PutMode(D("s.newscn"), 0600));
+#endif
+  }
+
+  void ExpectOldScanFile() {
+    EXPECT_EQ(ReadFileBytes(D("s.scn")), Bytes(30, 8));
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(stat(D("s.scn").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  }
+};
+
+TEST_F(MovedAsideTest, ReplacementMovesTheOldFileAsideAndItGoes) {
+  RungJournal journal;
+  BeginAside(journal);
+  const std::string aside = MovedAsideName(D("s.scn"));
+  ASSERT_EQ(aside, KeptFileName(D("s.scn"), 5));
+  // Nothing is linked for it: its bytes are in the copy file.
+  EXPECT_FALSE(FileExists(aside));
+  EXPECT_TRUE(FileExists(D(kKeptCopiesName)));
+  // Only small files replaced by a rename go aside.
+  EXPECT_EQ(MovedAsideName(D("big.scn")), "");
+  EXPECT_EQ(MovedAsideName(D("a.dat")), "");
+  EXPECT_TRUE(FileExists(KeptFileName(D("big.scn"), 7)));
+
+  WriteNewScanFile();
+  ASSERT_EQ(PutReplacementInPlace({D("s.scn"), D("s.newscn")}), 0);
+  EXPECT_EQ(ReadFileBytes(D("s.scn")), Bytes(90, 10));
+  EXPECT_FALSE(FileExists(D("s.newscn")));
+  EXPECT_TRUE(CurrentEnv().FinishDeletes());
+  EXPECT_FALSE(FileExists(aside));
+  const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
+  journal.Finish();
+  EXPECT_EQ(SnapshotTree(dir_.path()), changed);
+}
+
+TEST_F(MovedAsideTest, EveryStepOfTheReplacementRollsBack) {
+  const std::string aside = KeptFileName(D("s.scn"), 5);
+  enum Reached { kNothing, kNewWritten, kOldAside, kNewIn, kAsideGone, kEnd };
+  for (int reached = kNothing; reached < kEnd; ++reached) {
+    SCOPED_TRACE(reached);
+    {
+      RungJournal interrupted;
+      BeginAside(interrupted);
+      Change();
+      if (reached >= kNewWritten) WriteNewScanFile();
+      if (reached >= kOldAside) fs::rename(D("s.scn"), aside);
+      if (reached >= kNewIn) fs::rename(D("s.newscn"), D("s.scn"));
+      if (reached >= kAsideGone) fs::remove(aside);
+    }
+    EXPECT_EQ(Recover(kFrom).outcome, Outcome::kRolledBack);
+    EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+    ExpectOldScanFile();
+  }
+}
+
+TEST_F(MovedAsideTest, StampedRungRemovesWhatWaitsAside) {
+  const std::string aside = KeptFileName(D("s.scn"), 5);
+  {
+    RungJournal stamped;
+    BeginAside(stamped);
+    Change();
+    WriteNewScanFile();
+    fs::rename(D("s.scn"), aside);
+    fs::rename(D("s.newscn"), D("s.scn"));
+  }
+  const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
+  EXPECT_EQ(Recover(kTo).outcome, Outcome::kFinished);
+  EXPECT_EQ(SnapshotTree(dir_.path()), changed);
+  EXPECT_EQ(ReadFileBytes(D("s.scn")), Bytes(90, 10));
+}
+
 }  // namespace vantor::testing
