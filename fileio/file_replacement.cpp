@@ -83,7 +83,7 @@ uint8_t PutReplacementInPlace(const Replacement& replacement) {
     if (RenameReplacing(replacement.target, aside) == 0) {
       const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
       if (status != 0) {
-        RenameReplacing(aside, replacement.target);
+        if (RenameReplacing(aside, replacement.target) != 0) NoteFileLeftAside();
       } else {
         CurrentEnv().DeleteLater(aside);
       }

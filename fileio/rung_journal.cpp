@@ -1,6 +1,7 @@
 #include "fileio/rung_journal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/side_by_side.h"
 #include "fileio/whole_files.h"
 #include "platform/env.h"
 #include "util/bytes.h"
@@ -47,6 +49,8 @@ constexpr size_t kCopiesHead = sizeof kCopiesMagic + 8;
 constexpr size_t kCopyRecordHead = 12;
 // The copy files are written, and read back, in blocks of this size.
 constexpr size_t kCopyBlock = size_t{256} * 1024;
+// Directories whose copy files are written side by side, at most.
+constexpr size_t kCopiesAtOnce = 4;
 constexpr FileAccess kReadingShared{.read = true, .write = false, .share_writers = true};
 
 // How an original is kept. kKeptByCopyAside: in the directory's copy file,
@@ -79,6 +83,8 @@ Env& Platform() { return CurrentEnv(); }
 
 // The journal of the rung under way, armed.
 const RungJournal* active_journal = nullptr;
+// Whether a file moved aside in this rung was not handed for removal.
+std::atomic<bool> aside_left{false};
 
 uint64_t NameHash(std::string_view name) {
   return Crc64Update(UINT64_MAX, name.data(), static_cast<uint32_t>(name.size()));
@@ -433,17 +439,29 @@ class CopiesWriter {
 bool KeepCopies(const std::string& body, const JournalIndex& index, std::string* failed) {
   const std::vector<CopiedDirectory> copied = CopiedEntries(body, index);
   if (copied.empty()) return true;
-  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyBlock);
-  for (const CopiedDirectory& group : copied) {
+  // The directories' copy files are written side by side: opening each of
+  // thousands of small originals is most of the time.
+  struct Block {
+    uint8_t bytes[kCopyBlock];
+  };
+  BufferPool<Block> blocks([] { return std::make_unique_for_overwrite<Block>(); });
+  std::vector<std::string> failures(copied.size());
+  Platform().RunEach(copied.size(), kCopiesAtOnce, [&](size_t g) {
+    const auto block = blocks.Take();
+    const CopiedDirectory& group = copied[g];
     std::string original = EntryAt(body, index, group.entries.front()).name;
-    CopiesWriter writer(buffer.get());
+    CopiesWriter writer(block->bytes);
     bool done = writer.Create(CopiesNameOf(body, index, group.directory), JournalChecksum(body));
     for (size_t k = 0; done && k < group.entries.size(); ++k) {
       original = EntryAt(body, index, group.entries[k]).name;
       done = writer.AppendOriginal(original, group.entries[k]);
     }
-    if (!done || !writer.Finish()) {
-      *failed = original;
+    if (!done || !writer.Finish()) failures[g] = std::move(original);
+  });
+  // The first directory's failure, as when they were written in turn.
+  for (std::string& failure : failures) {
+    if (!failure.empty()) {
+      *failed = std::move(failure);
       return false;
     }
   }
@@ -596,10 +614,12 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
 // removal is not, and the originals would stay there with nothing naming
 // them. So every other file system is synced before the journal goes: one
 // sync for each, none on a board that lives on one.
-void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
+void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index,
+                          bool asides_gone = false) {
   // Files moved aside may still be on their way out; none may outlive the
-  // journal that names them.
-  Platform().FinishDeletes();
+  // journal that names them. In the run that moved them, they are all gone
+  // once the platform says so; after an interruption any may be left.
+  asides_gone = Platform().FinishDeletes() && asides_gone;
   // In batches, which the platform may remove side by side: freeing an
   // original's blocks is most of the clean-up's time, and a batch bounds the
   // memory the names take on a board of tens of thousands of bases.
@@ -617,6 +637,7 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   for (uint32_t i = 0; i < index.files.size(); ++i) {
     const uint8_t kept = KeptHowAt(body, index, i);
     if (kept == kNotKept || kept == kKeptByCopy) continue;
+    if (kept == kKeptByCopyAside && asides_gone) continue;
     add(KeptFileName(EntryAt(body, index, i).name, i));
   }
   remove_batch();
@@ -846,6 +867,7 @@ bool RungJournal::Begin(std::string* failed) {
     asides_.emplace_back(NameHash(EntryAt(body_, index_, i).name), i);
   }
   std::sort(asides_.begin(), asides_.end());
+  aside_left = false;
   active_ = true;
   active_journal = this;
   return true;
@@ -878,6 +900,8 @@ std::string RungJournal::AsideNameOf(std::string_view name) const {
   return {};
 }
 
+void NoteFileLeftAside() { aside_left = true; }
+
 bool RestoreOriginal(std::string_view name) {
   return active_journal != nullptr && active_journal->Restore(name);
 }
@@ -906,7 +930,7 @@ bool RungJournal::SyncChanges() {
 void RungJournal::Finish() {
   if (active_journal == this) active_journal = nullptr;
   if (!active_) return;
-  RemoveKeptAndJournal(body_, index_);
+  RemoveKeptAndJournal(body_, index_, !aside_left.exchange(false));
   active_ = false;
   body_ = {};
   index_ = {};

@@ -146,6 +146,9 @@ bool RestoreOriginal(std::string_view name);
 // then handed to the platform for removal in the background. "" for any
 // other file.
 std::string MovedAsideName(std::string_view name);
+// A file moved aside could not be put back after its replacement failed;
+// the rung's clean-up then looks for every file that may be aside.
+void NoteFileLeftAside();
 
 // Finds a journal left by an interrupted run and acts on it. `stamped_version`
 // reads the version now stamped in "vantor.dat".
