@@ -51,6 +51,12 @@ uint8_t RenameReplacing(std::string_view source, std::string_view target) {
   return static_cast<uint8_t>(status);
 }
 
+uint8_t RenameReplacingFreeingLater(std::string_view source, std::string_view target) {
+  IoResult();
+  return static_cast<uint8_t>(
+      CurrentEnv().RenameOverFreeingLater(PlatformName(source), PlatformName(target)));
+}
+
 bool DeleteNamedFile(std::string_view name) {
   return CurrentEnv().Delete(PlatformName(name)) == 0;
 }

@@ -42,6 +42,9 @@ bool ReadRetry(RecordFile& file, void* record);
 // Moves `source` over `target` in one atomic step; 0 when `source` now bears
 // the target's name. A missing source leaves the target alone.
 uint8_t RenameReplacing(std::string_view source, std::string_view target);
+// The same; the platform may free the file the target named in the
+// background (see Env::RenameOverFreeingLater).
+uint8_t RenameReplacingFreeingLater(std::string_view source, std::string_view target);
 // Neither reads nor sets the status.
 bool DeleteNamedFile(std::string_view name);
 bool IsExistingFile(std::string_view name);

@@ -1,12 +1,9 @@
 #include "fileio/file_replacement.h"
 
-#include <string>
-
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/rung_journal.h"
-#include "platform/env.h"
 
 namespace vantor {
 
@@ -76,21 +73,13 @@ uint8_t PutReplacementInPlace(const Replacement& replacement) {
   // place lets the file system write the new file's data with the rest of
   // the rung, where one over an existing file makes ext4 write them out at
   // once, file by file.
-  const std::string aside = MovedAsideName(replacement.target);
-  if (!aside.empty()) {
-    // Its bytes are in the journal's copy: the old file only waits aside
-    // until the new one has its name, then goes without being waited for.
-    if (RenameReplacing(replacement.target, aside) == 0) {
-      const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
-      if (status != 0) {
-        if (RenameReplacing(aside, replacement.target) != 0) NoteFileLeftAside();
-      } else {
-        CurrentEnv().DeleteLater(aside);
-      }
-      return status;
-    }
-    // It could not be moved: put the new file over it in one step.
-    return RenameReplacing(replacement.temp, replacement.target);
+  if (IsKeptInCopy(replacement.target)) {
+    // A small file whose bytes the journal copied: the new file goes over
+    // it in one step, and the old one is freed in the background, so that
+    // a board of thousands of them does not wait for each. The data flush
+    // that ext4 starts for such a rename costs less than two more changes
+    // of the directory.
+    return RenameReplacingFreeingLater(replacement.temp, replacement.target);
   }
   DeleteNamedFile(replacement.target);
   const uint8_t status = RenameReplacing(replacement.temp, replacement.target);

@@ -1,7 +1,6 @@
 #include "fileio/rung_journal.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -24,7 +23,7 @@ namespace {
 constexpr char kMagic[8] = {'V', 'N', 'T', 'R', 'J', 'N', 'L', '\x1a'};
 // 2: the originals of files rewritten in place are kept together, one copy
 // file for each directory. 3: so are those of small files that are only
-// ever replaced by a rename (kKeptByCopyAside). A journal of version 2 is
+// ever replaced by a rename (kKeptByCopyReplaced). A journal of version 2 is
 // read as it stands: it has no such entries.
 constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kOldestReadVersion = 2;
@@ -53,16 +52,22 @@ constexpr size_t kCopyBlock = size_t{256} * 1024;
 constexpr size_t kCopiesAtOnce = 4;
 constexpr FileAccess kReadingShared{.read = true, .write = false, .share_writers = true};
 
-// How an original is kept. kKeptByCopyAside: in the directory's copy file,
-// as kKeptByCopy; when the step puts the new file in place, the old one is
-// first renamed to the entry's kept name and then removed in the background.
-// A file that frees its blocks can wait for the device, and a board of
-// thousands of small scan files would otherwise wait for each one after the
-// rung, with nothing left to do meanwhile.
-enum KeptHow : uint8_t { kNotKept = 0, kKeptByLink = 1, kKeptByCopy = 2, kKeptByCopyAside = 3 };
+// How an original is kept. kKeptByCopyReplaced: in the directory's copy
+// file, as kKeptByCopy, for a small file that the step replaces: the new
+// file is renamed over it and the platform frees the old one in the
+// background. Freeing a file's blocks can wait for the device, and a board
+// of thousands of small scan files would otherwise wait for each one after
+// the rung, with nothing left to do meanwhile; a hard link would keep the
+// old file until then.
+enum KeptHow : uint8_t {
+  kNotKept = 0,
+  kKeptByLink = 1,
+  kKeptByCopy = 2,
+  kKeptByCopyReplaced = 3,
+};
 
 // Whether the original's bytes are in its directory's copy file.
-bool InCopies(uint8_t kept) { return kept == kKeptByCopy || kept == kKeptByCopyAside; }
+bool InCopies(uint8_t kept) { return kept == kKeptByCopy || kept == kKeptByCopyReplaced; }
 
 // One entry, read from an encoded journal: how its original is kept, and
 // its name; undoing a rung needs nothing else of it.
@@ -83,8 +88,6 @@ Env& Platform() { return CurrentEnv(); }
 
 // The journal of the rung under way, armed.
 const RungJournal* active_journal = nullptr;
-// Whether a file moved aside in this rung was not handed for removal.
-std::atomic<bool> aside_left{false};
 
 uint64_t NameHash(std::string_view name) {
   return Crc64Update(UINT64_MAX, name.data(), static_cast<uint32_t>(name.size()));
@@ -577,13 +580,6 @@ bool RestoreCopies(const std::string& body, const JournalIndex& index, std::stri
             return true;
           }
           name = EntryAt(body, index, entry).name;
-          // A file moved aside whose replacement never took its name: the
-          // old file itself goes back, with its mode and owner. It is not
-          // removed before its replacement stands, so it is there.
-          if (KeptHowAt(body, index, entry) == kKeptByCopyAside && !NameExists(name)) {
-            const std::string aside = KeptFileName(name, entry);
-            if (NameExists(aside) && Platform().RenameOver(aside, name) != 0) return false;
-          }
           return WriteBack(file, offset, length, name, buffer.get());
         });
     Platform().Close(file);
@@ -614,12 +610,8 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
 // removal is not, and the originals would stay there with nothing naming
 // them. So every other file system is synced before the journal goes: one
 // sync for each, none on a board that lives on one.
-void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index,
-                          bool asides_gone = false) {
-  // Files moved aside may still be on their way out; none may outlive the
-  // journal that names them. In the run that moved them, they are all gone
-  // once the platform says so; after an interruption any may be left.
-  asides_gone = Platform().FinishDeletes() && asides_gone;
+void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
+  Platform().FinishFreeing();
   // In batches, which the platform may remove side by side: freeing an
   // original's blocks is most of the clean-up's time, and a batch bounds the
   // memory the names take on a board of tens of thousands of bases.
@@ -636,8 +628,7 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index,
   ForEachCopiesName(body, index, add);
   for (uint32_t i = 0; i < index.files.size(); ++i) {
     const uint8_t kept = KeptHowAt(body, index, i);
-    if (kept == kNotKept || kept == kKeptByCopy) continue;
-    if (kept == kKeptByCopyAside && asides_gone) continue;
+    if (kept == kNotKept || InCopies(kept)) continue;
     add(KeptFileName(EntryAt(body, index, i).name, i));
   }
   remove_batch();
@@ -650,7 +641,7 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index,
 enum class RollBackResult { kDone, kKeptMissing, kNotRestored };
 
 RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
-  Platform().FinishDeletes();
+  Platform().FinishFreeing();
   const size_t entries = journal.index.files.size();
   if (journal.state != kRollingBack) {
     // Before the first file is put back, every original must be there: a
@@ -675,12 +666,7 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
   for (uint32_t i = static_cast<uint32_t>(entries); i-- > 0;) {
     const Entry entry = EntryAt(journal.body, journal.index, i);
     const std::string& name = entry.name;
-    if (entry.kept == kKeptByCopy) continue;
-    if (entry.kept == kKeptByCopyAside) {
-      // Written back from its copy; the old file, if still aside, is spare.
-      Remove(KeptFileName(name, i));
-      continue;
-    }
+    if (InCopies(entry.kept)) continue;
     if (entry.kept == kNotKept) {
       if (!Remove(name)) {
         *failed = name;
@@ -785,7 +771,7 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
       kept = kKeptByCopy;
     } else if (change == JournalChange::kReplacedByRename && length >= 0 &&
                length <= kSmallOriginal) {
-      kept = kKeptByCopyAside;
+      kept = kKeptByCopyReplaced;
     } else {
       kept = kKeptByLink;
     }
@@ -861,13 +847,12 @@ bool RungJournal::Begin(std::string* failed) {
     *failed = kJournalFileName;
     return false;
   }
-  asides_.clear();
+  replaced_copies_.clear();
   for (uint32_t i = 0; i < count; ++i) {
-    if (KeptHowAt(body_, index_, i) != kKeptByCopyAside) continue;
-    asides_.emplace_back(NameHash(EntryAt(body_, index_, i).name), i);
+    if (KeptHowAt(body_, index_, i) != kKeptByCopyReplaced) continue;
+    replaced_copies_.emplace_back(NameHash(EntryAt(body_, index_, i).name), i);
   }
-  std::sort(asides_.begin(), asides_.end());
-  aside_left = false;
+  std::sort(replaced_copies_.begin(), replaced_copies_.end());
   active_ = true;
   active_journal = this;
   return true;
@@ -885,22 +870,21 @@ bool RungJournal::Covers(std::string_view name) const {
   return active_ && planned_names_.Contains(NameHash(name.substr(0, kMaxNameLength)));
 }
 
-std::string MovedAsideName(std::string_view name) {
-  return active_journal != nullptr ? active_journal->AsideNameOf(name) : std::string();
+bool IsKeptInCopy(std::string_view name) {
+  return active_journal != nullptr && active_journal->KeepsReplacedInCopy(name);
 }
 
-std::string RungJournal::AsideNameOf(std::string_view name) const {
-  if (!active_) return {};
+bool RungJournal::KeepsReplacedInCopy(std::string_view name) const {
+  if (!active_) return false;
   const std::string cut = Cut(name);
   const uint64_t hash = NameHash(cut);
-  auto at = std::lower_bound(asides_.begin(), asides_.end(), std::make_pair(hash, uint32_t{0}));
-  for (; at != asides_.end() && at->first == hash; ++at) {
-    if (EntryAt(body_, index_, at->second).name == cut) return KeptFileName(cut, at->second);
+  auto at = std::lower_bound(replaced_copies_.begin(), replaced_copies_.end(),
+                             std::make_pair(hash, uint32_t{0}));
+  for (; at != replaced_copies_.end() && at->first == hash; ++at) {
+    if (EntryAt(body_, index_, at->second).name == cut) return true;
   }
-  return {};
+  return false;
 }
-
-void NoteFileLeftAside() { aside_left = true; }
 
 bool RestoreOriginal(std::string_view name) {
   return active_journal != nullptr && active_journal->Restore(name);
@@ -912,8 +896,8 @@ bool RungJournal::Restore(std::string_view name) const {
   for (uint32_t i = 0; i < index_.files.size(); ++i) {
     const Entry entry = EntryAt(body_, index_, i);
     if (entry.kept == kNotKept || entry.name != cut) continue;
-    // A file rewritten in place never loses its name; one moved aside is
-    // put back by the caller that moved it.
+    // A file rewritten in place never loses its name, nor one that is
+    // replaced by a rename over it.
     if (InCopies(entry.kept)) return false;
     return Platform().HardLink(KeptFileName(cut, i), cut) == 0;
   }
@@ -921,20 +905,20 @@ bool RungJournal::Restore(std::string_view name) const {
 }
 
 bool RungJournal::SyncChanges() {
-  // The files moved aside go before the sync, so that it takes their
-  // removals to the disk with the rest of the rung.
-  Platform().FinishDeletes();
+  // The replaced files are freed before the sync, so that it takes their
+  // freed blocks to the disk with the rest of the rung.
+  Platform().FinishFreeing();
   return SyncAllOf(FileSystemsOf(body_, index_));
 }
 
 void RungJournal::Finish() {
   if (active_journal == this) active_journal = nullptr;
   if (!active_) return;
-  RemoveKeptAndJournal(body_, index_, !aside_left.exchange(false));
+  RemoveKeptAndJournal(body_, index_);
   active_ = false;
   body_ = {};
   index_ = {};
-  asides_ = {};
+  replaced_copies_ = {};
 }
 
 bool RungJournal::RollBack(std::string* failed) {
@@ -948,7 +932,7 @@ bool RungJournal::RollBack(std::string* failed) {
   parsed.index = std::move(index_);
   body_ = {};
   index_ = {};
-  asides_ = {};
+  replaced_copies_ = {};
   return RollBackEntries(parsed, failed) == RollBackResult::kDone;
 }
 

@@ -30,8 +30,7 @@ inline constexpr char kJournalFileName[] = "vantor-upgrade.journal";
 // but for those of files rewritten in place and of small files replaced by a
 // rename: a directory keeps all of those in its one
 // "<directory>vantor-upgrade-keep.copies", which a roll-back writes back
-// from. The old file of a small one waits under its entry's name while its
-// replacement is put in place, and is then removed.
+// from.
 inline constexpr char kKeptFilePrefix[] = "vantor-upgrade-keep.";
 inline constexpr char kKeptCopiesName[] = "vantor-upgrade-keep.copies";
 
@@ -92,7 +91,7 @@ class RungJournal {
   // See IsJournalled and RestoreOriginal below.
   bool Covers(std::string_view name) const;
   bool Restore(std::string_view name) const;
-  std::string AsideNameOf(std::string_view name) const;
+  bool KeepsReplacedInCopy(std::string_view name) const;
 
  private:
   bool active_ = false;
@@ -105,9 +104,8 @@ class RungJournal {
   std::unordered_map<std::string, uint32_t> directory_numbers_;
   uint32_t records_ = 0;
   size_t count_offset_ = 0;
-  // The entries whose old files are moved aside when replaced, by the hash
-  // of their names.
-  std::vector<std::pair<uint64_t, uint32_t>> asides_;
+  // The replaced files kept in copy files, by the hash of their names.
+  std::vector<std::pair<uint64_t, uint32_t>> replaced_copies_;
 };
 
 // What the start of a run found and did.
@@ -140,15 +138,11 @@ bool IsJournalled(std::string_view name);
 // Puts the kept original of `name` back under that name, leaving it kept;
 // false when there is none or it cannot be linked back.
 bool RestoreOriginal(std::string_view name);
-// Where the old file of `name` goes while its replacement takes the name,
-// when the journal of the rung under way keeps its original by copy (a small
-// file only ever replaced by a rename): the old file is renamed there and
-// then handed to the platform for removal in the background. "" for any
-// other file.
-std::string MovedAsideName(std::string_view name);
-// A file moved aside could not be put back after its replacement failed;
-// the rung's clean-up then looks for every file that may be aside.
-void NoteFileLeftAside();
+// Whether the journal of the rung under way keeps the original of `name`, a
+// replaced file, in its directory's copy file (a small file only ever
+// replaced by a rename): the new file may then be renamed over it, and the
+// old one freed in the background.
+bool IsKeptInCopy(std::string_view name);
 
 // Finds a journal left by an interrupted run and acts on it. `stamped_version`
 // reads the version now stamped in "vantor.dat".

@@ -97,21 +97,6 @@ class Env {
     std::transform(names.begin(), names.end(), statuses->begin(),
                    [this](const std::string& name) { return Delete(name); });
   }
-  // Removes `name`, here at once; a platform that can removes it in the
-  // background and returns while it goes, so that a caller freeing many
-  // small files does not wait for each. Nothing may be created under the
-  // name until FinishDeletes has returned.
-  virtual void DeleteLater(const std::string& name) {
-    const PlatformStatus status = Delete(name);
-    if (status != kStatusOk) later_failed_ = true;
-  }
-  // Returns once every name handed to DeleteLater is removed; false when one
-  // of them could not be, since the last call.
-  virtual bool FinishDeletes() {
-    const bool done = !later_failed_;
-    later_failed_ = false;
-    return done;
-  }
   // Calls task(i) once for every i below `count` and returns when every call
   // has returned. The platform may run up to `at_once` of them side by side,
   // in any order, so no task may depend on another; here they run in order,
@@ -124,6 +109,15 @@ class Env {
   virtual PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) = 0;
   // One atomic step: `to` names either its old file or `from`'s, never neither.
   virtual PlatformStatus RenameOver(const std::string& from, const std::string& to) = 0;
+  // RenameOver, here as it is. A platform that can frees the file `to` named
+  // in the background: freeing a file's blocks may wait for the device (a
+  // file system mounted with online discard waits for each file), and a
+  // step that replaces thousands of small files should not wait for each.
+  virtual PlatformStatus RenameOverFreeingLater(const std::string& from, const std::string& to) {
+    return RenameOver(from, to);
+  }
+  // Returns once every file replaced by RenameOverFreeingLater is freed.
+  virtual void FinishFreeing() {}
   // Swaps the files of two existing names in one atomic step, so a
   // replacement can be undone; kStatusNotSupported where the file system
   // cannot.
@@ -212,9 +206,6 @@ class Env {
   }
   // Ends the process after flushing the output.
   [[noreturn]] virtual void ExitProcess(int status) = 0;
-
- private:
-  bool later_failed_ = false;
 };
 
 // The process-wide platform: the system's own unless a test installed another.

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/deletion_queue.h"
+#include "platform/closing_queue.h"
 #include "platform/env.h"
 #include "platform/posix_calls.h"
 #include "platform/worker_pool.h"
@@ -150,11 +150,12 @@ PlatformStatus Claim(int fd, FileAccess access) {
   return kStatusOk;
 }
 
-// Removers that DeleteEach runs side by side, and that remove what
-// DeleteLater hands out.
+// Removers that DeleteEach runs side by side, and closers of the files that
+// RenameOverFreeingLater replaced.
 constexpr size_t kDeleteThreads = 16;
-// Names DeleteLater holds before its caller waits for room.
-constexpr size_t kLaterRoom = 1024;
+// Replaced files held open at most, waiting to be freed: far below any
+// usual limit of open descriptors (1,024).
+constexpr size_t kFreeingRoom = 256;
 // Tasks that RunEach runs side by side, at most: converting a base is work
 // for a processor and for the page cache, and beyond a handful of threads
 // they mostly wait for each other in the directories they share.
@@ -301,10 +302,6 @@ class PosixEnv final : public Env {
                       [&](size_t i) { (*statuses)[i] = Delete(names[i]); });
   }
 
-  void DeleteLater(const std::string& name) override { later_.Push(name); }
-
-  bool FinishDeletes() override { return later_.Finish(); }
-
   void RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) override {
     tasks_.ForEach(count, std::min(at_once, task_threads_), task);
   }
@@ -334,6 +331,27 @@ class PosixEnv final : public Env {
     if (error == ENOENT && KindOf(from) != NameKind::kMissing) return StatusFromErrno(error, to);
     return StatusFromErrno(error, from);
   }
+
+  PlatformStatus RenameOverFreeingLater(const std::string& from, const std::string& to) override {
+    // A handle on the file being replaced keeps it, nameless, until the
+    // closer's thread lets it go; the rename itself then frees nothing.
+    // Without one (no such file, a link, no descriptor left) the rename
+    // frees the file as any rename over it does.
+    const int held = IsUsableName(to)
+                         ? Sys().open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)
+                         : -1;
+    const PlatformStatus status = RenameOver(from, to);
+    if (held >= 0) {
+      if (status == kStatusOk) {
+        freeing_.Push(held);
+      } else {
+        Sys().close(held);
+      }
+    }
+    return status;
+  }
+
+  void FinishFreeing() override { freeing_.Finish(); }
 
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override {
     if (!IsUsableName(first) || !IsUsableName(second)) return kStatusPathNotFound;
@@ -535,9 +553,7 @@ class PosixEnv final : public Env {
 
  private:
   WorkerPool removers_{kDeleteThreads};
-  DeletionQueue later_{kDeleteThreads, kLaterRoom, [](const std::string& name) {
-                         return IsUsableName(name) && Sys().unlink(name.c_str()) == 0;
-                       }};
+  ClosingQueue freeing_{kDeleteThreads, kFreeingRoom, [](int handle) { Sys().close(handle); }};
   const size_t task_threads_ = TaskThreads();
   WorkerPool tasks_{kTaskThreads};
 };

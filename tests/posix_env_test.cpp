@@ -97,6 +97,34 @@ TEST(PosixEnv, DeleteEachRemovesEveryNameAndReportsEachInItsPlace) {
   EXPECT_TRUE(statuses.empty());
 }
 
+// The old file is held open until a closer frees it, so the rename must
+// never wait on what it replaces: not on a pipe with no writer, not on a
+// link (replaced itself, its target untouched), not on a missing name.
+TEST(PosixEnv, RenameOverFreeingLaterReplacesWhateverStandsAtTheName) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "outside", {1});
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "link.scn").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "pipe.scn").c_str(), 0600), 0);
+  WriteFileBytes(dir / "old.scn", Bytes(4096, 3));
+  for (int i = 0; i < 300; ++i) WriteFileBytes(dir / ("many." + std::to_string(i)), {4});
+  for (const char* name : {"old.scn", "link.scn", "pipe.scn", "absent.scn"}) {
+    WriteFileBytes(dir / "new", {7, 8});
+    EXPECT_EQ(Posix().RenameOverFreeingLater(dir / "new", dir / name), kStatusOk) << name;
+    EXPECT_EQ(ReadFileBytes(dir / name), (Bytes{7, 8})) << name;
+  }
+  // More replaced files than the closers hold open at once.
+  for (int i = 0; i < 300; ++i) {
+    WriteFileBytes(dir / "new", {5});
+    ASSERT_EQ(Posix().RenameOverFreeingLater(dir / "new", dir / ("many." + std::to_string(i))),
+              kStatusOk);
+  }
+  Posix().FinishFreeing();
+  EXPECT_EQ(ReadFileBytes(dir / "outside"), (Bytes{1}));
+  EXPECT_EQ(ReadFileBytes(dir / "many.299"), (Bytes{5}));
+  EXPECT_EQ(Posix().RenameOverFreeingLater(dir / "new", dir / "old.scn"), kStatusFileNotFound);
+  EXPECT_EQ(ReadFileBytes(dir / "old.scn"), (Bytes{7, 8}));
+}
+
 TEST(PosixEnv, LockNameAdmitsOneHolderAndOutlivesTheRemovalOfItsName) {
   ScratchDir dir;
   const std::string name = dir / "vantor-upgrade.lock";

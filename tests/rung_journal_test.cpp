@@ -427,11 +427,11 @@ TEST_F(RungJournalTest, BeginThatCannotKeepAnOriginalLeavesNothing) {
 }  // namespace
 
 // A small file that only a rename replaces (a scan file) is kept in its
-// directory's copy file; when its replacement goes in, the old file waits
-// under its entry's kept name and is then removed without being waited for.
-// Whatever point the replacement had reached, a roll-back gives the file
-// back with its bytes and mode.
-class MovedAsideTest : public RungJournalTest {
+// directory's copy file, not by a link: its replacement is renamed over it
+// and the old file is freed in the background. Whatever point the
+// replacement had reached, a roll-back gives the file back with its bytes
+// and mode; after the stamp the new file stays.
+class ReplacedInCopyTest : public RungJournalTest {
  protected:
   void SetUp() override {
     RungJournalTest::SetUp();
@@ -444,7 +444,7 @@ class MovedAsideTest : public RungJournalTest {
     before_ = SnapshotTree(dir_.path());
   }
 
-  void BeginAside(RungJournal& journal) {
+  void BeginWithScanFiles(RungJournal& journal) {
     std::vector<JournalFile> files = Files();
     files.push_back({D("s.scn"), JournalChange::kReplacedByRename});
     files.push_back({D("s.newscn"), JournalChange::kCreated});
@@ -453,7 +453,8 @@ class MovedAsideTest : public RungJournalTest {
     ASSERT_TRUE(journal.Begin(kFrom, kTo, files, &failed)) << failed;
   }
 
-  // The new scan file beside the old one, as the step creates it.
+  // The new scan file beside the old one, with its mode, as the step
+  // creates it.
   void WriteNewScanFile() {
     WriteFileBytes(D("s.newscn"), Bytes(90, 10));
 #ifndef _WIN32
@@ -471,64 +472,58 @@ class MovedAsideTest : public RungJournalTest {
   }
 };
 
-TEST_F(MovedAsideTest, ReplacementMovesTheOldFileAsideAndItGoes) {
+TEST_F(ReplacedInCopyTest, SmallReplacedFileIsCopiedNotLinkedAndReplacedInOneStep) {
   RungJournal journal;
-  BeginAside(journal);
-  const std::string aside = MovedAsideName(D("s.scn"));
-  ASSERT_EQ(aside, KeptFileName(D("s.scn"), 5));
-  // Nothing is linked for it: its bytes are in the copy file.
-  EXPECT_FALSE(FileExists(aside));
+  BeginWithScanFiles(journal);
+  EXPECT_TRUE(IsKeptInCopy(D("s.scn")));
+  EXPECT_FALSE(FileExists(KeptFileName(D("s.scn"), 5)));
   EXPECT_TRUE(FileExists(D(kKeptCopiesName)));
-  // Only small files replaced by a rename go aside.
-  EXPECT_EQ(MovedAsideName(D("big.scn")), "");
-  EXPECT_EQ(MovedAsideName(D("a.dat")), "");
+  // Only small files replaced by a rename are kept so.
+  EXPECT_FALSE(IsKeptInCopy(D("big.scn")));
+  EXPECT_FALSE(IsKeptInCopy(D("a.dat")));
   EXPECT_TRUE(FileExists(KeptFileName(D("big.scn"), 7)));
 
   WriteNewScanFile();
   ASSERT_EQ(PutReplacementInPlace({D("s.scn"), D("s.newscn")}), 0);
+  CurrentEnv().FinishFreeing();
   EXPECT_EQ(ReadFileBytes(D("s.scn")), Bytes(90, 10));
   EXPECT_FALSE(FileExists(D("s.newscn")));
-  EXPECT_TRUE(CurrentEnv().FinishDeletes());
-  EXPECT_FALSE(FileExists(aside));
   const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
   journal.Finish();
   EXPECT_EQ(SnapshotTree(dir_.path()), changed);
 }
 
-TEST_F(MovedAsideTest, EveryStepOfTheReplacementRollsBack) {
-  const std::string aside = KeptFileName(D("s.scn"), 5);
-  enum Reached { kNothing, kNewWritten, kOldAside, kNewIn, kAsideGone, kEnd };
-  for (int reached = kNothing; reached < kEnd; ++reached) {
-    SCOPED_TRACE(reached);
-    {
-      RungJournal interrupted;
-      BeginAside(interrupted);
-      Change();
-      if (reached >= kNewWritten) WriteNewScanFile();
-      if (reached >= kOldAside) fs::rename(D("s.scn"), aside);
-      if (reached >= kNewIn) fs::rename(D("s.newscn"), D("s.scn"));
-      if (reached >= kAsideGone) fs::remove(aside);
+TEST_F(ReplacedInCopyTest, EveryStepOfTheReplacementRollsBackOrStaysWhenStamped) {
+  enum Reached { kNothing, kNewWritten, kNewIn, kEnd };
+  for (const char* stamped : {kFrom, kTo}) {
+    for (int reached = kNothing; reached < kEnd; ++reached) {
+      SCOPED_TRACE(std::string(stamped) + " " + std::to_string(reached));
+      {
+        RungJournal interrupted;
+        BeginWithScanFiles(interrupted);
+        Change();
+        if (reached >= kNewWritten) WriteNewScanFile();
+        if (reached >= kNewIn) fs::rename(D("s.newscn"), D("s.scn"));
+      }
+      const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
+      if (stamped == kFrom) {
+        EXPECT_EQ(Recover(kFrom).outcome, Outcome::kRolledBack);
+        EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+        ExpectOldScanFile();
+      } else {
+        EXPECT_EQ(Recover(kTo).outcome, Outcome::kFinished);
+        EXPECT_EQ(SnapshotTree(dir_.path()), changed);
+        // Back to the board before the rung for the next round.
+        fs::remove(D("s.newscn"));
+        WriteFileBytes(D("s.scn"), Bytes(30, 8));
+        WriteFileBytes(dir_ / "vantor.dat", Bytes(64, 1));
+        WriteFileBytes(D("a.dat"), Bytes(100, 2));
+        WriteFileBytes(D("l.jlr"), Bytes(32, 3));
+        fs::remove(D("c.dat"));
+        ASSERT_EQ(SnapshotTree(dir_.path()), before_);
+      }
     }
-    EXPECT_EQ(Recover(kFrom).outcome, Outcome::kRolledBack);
-    EXPECT_EQ(SnapshotTree(dir_.path()), before_);
-    ExpectOldScanFile();
   }
-}
-
-TEST_F(MovedAsideTest, StampedRungRemovesWhatWaitsAside) {
-  const std::string aside = KeptFileName(D("s.scn"), 5);
-  {
-    RungJournal stamped;
-    BeginAside(stamped);
-    Change();
-    WriteNewScanFile();
-    fs::rename(D("s.scn"), aside);
-    fs::rename(D("s.newscn"), D("s.scn"));
-  }
-  const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
-  EXPECT_EQ(Recover(kTo).outcome, Outcome::kFinished);
-  EXPECT_EQ(SnapshotTree(dir_.path()), changed);
-  EXPECT_EQ(ReadFileBytes(D("s.scn")), Bytes(90, 10));
 }
 
 }  // namespace vantor::testing
