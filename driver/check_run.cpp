@@ -390,15 +390,22 @@ void BoardCheck::CheckRung3() {
   std::set<std::string> seen;
   auto scan = [&](const std::string& name, uint32_t old_size, uint32_t new_size) {
     if (!seen.insert(name).second) return;
-    Survey(name,
-           {old_size,
-            new_size,
-            {},
-            true,
-            {Severity::kNote, "every user gets the base's defaults"},
-            {Severity::kWarning, "every user gets the base's defaults"}},
-           users.records);
+    const Surveyed old_file =
+        Survey(name,
+               {old_size,
+                new_size,
+                {},
+                true,
+                {Severity::kNote, "every user gets the base's defaults"},
+                {Severity::kWarning, "every user gets the base's defaults"}},
+               users.records);
     Need(name, users.records * new_size);
+    // A small scan file is kept by copy while its rung runs (a record cut
+    // short counts as one more).
+    const uint64_t old_bytes = (old_file.records + 1) * old_size;
+    if (old_file.usable && old_file.records * old_size <= kCopiedReplacedFileBytes) {
+      Need(name, old_bytes);
+    }
   };
   ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
               [&](std::span<const uint8_t> base) {

@@ -27,8 +27,6 @@ constexpr char kMagic[8] = {'V', 'N', 'T', 'R', 'J', 'N', 'L', '\x1a'};
 // read as it stands: it has no such entries.
 constexpr uint32_t kFormatVersion = 3;
 constexpr uint32_t kOldestReadVersion = 2;
-// A replaced file up to this length is kept by copy rather than by link.
-constexpr int64_t kSmallOriginal = 16 * 1024;
 // Length and CRC-64 behind the body.
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
@@ -770,7 +768,7 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
     } else if (change == JournalChange::kRewrittenInPlace) {
       kept = kKeptByCopy;
     } else if (change == JournalChange::kReplacedByRename && length >= 0 &&
-               length <= kSmallOriginal) {
+               length <= kCopiedReplacedFileBytes) {
       kept = kKeptByCopyReplaced;
     } else {
       kept = kKeptByLink;
