@@ -68,11 +68,6 @@ uint8_t PutReplacementInPlace(const Replacement& replacement) {
   if (!IsJournalled(replacement.target)) {
     return RenameReplacing(replacement.temp, replacement.target);
   }
-  // The rung's journal keeps the old file (or there was none before the
-  // rung), so its name may go first: a rename that takes no existing file's
-  // place lets the file system write the new file's data with the rest of
-  // the rung, where one over an existing file makes ext4 write them out at
-  // once, file by file.
   if (IsKeptInCopy(replacement.target)) {
     // A small file whose bytes the journal copied: the new file goes over
     // it in one step, and the old one is freed in the background, so that
@@ -81,6 +76,11 @@ uint8_t PutReplacementInPlace(const Replacement& replacement) {
     // of the directory.
     return RenameReplacingFreeingLater(replacement.temp, replacement.target);
   }
+  // The rung's journal keeps the old file (or there was none before the
+  // rung), so its name may go first: a rename that takes no existing file's
+  // place lets the file system write the new file's data with the rest of
+  // the rung, where one over an existing file makes ext4 write them out at
+  // once, file by file.
   DeleteNamedFile(replacement.target);
   const uint8_t status = RenameReplacing(replacement.temp, replacement.target);
   if (status != 0) RestoreOriginal(replacement.target);
