@@ -1,6 +1,7 @@
 #include "fileio/rung_journal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -247,8 +248,8 @@ ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
     return ReadResult::kTorn;
   }
   at = sizeof kMagic;
-  const uint64_t version = LoadLe(bytes, at, 4);
-  if (version < kOldestReadVersion || version > kFormatVersion) return ReadResult::kOtherFormat;
+  const uint64_t format = LoadLe(bytes, at, 4);
+  if (format < kOldestReadVersion || format > kFormatVersion) return ReadResult::kOtherFormat;
   at += 4;
   for (std::string* version : {&parsed->from, &parsed->to}) {
     if (!need(1)) return ReadResult::kTorn;
@@ -442,16 +443,14 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
   if (copied.empty()) return true;
   // The directories' copy files are written side by side: opening each of
   // thousands of small originals is most of the time.
-  struct Block {
-    uint8_t bytes[kCopyBlock];
-  };
+  using Block = std::array<uint8_t, kCopyBlock>;
   BufferPool<Block> blocks([] { return std::make_unique_for_overwrite<Block>(); });
   std::vector<std::string> failures(copied.size());
   Platform().RunEach(copied.size(), kCopiesAtOnce, [&](size_t g) {
     const auto block = blocks.Take();
     const CopiedDirectory& group = copied[g];
     std::string original = EntryAt(body, index, group.entries.front()).name;
-    CopiesWriter writer(block->bytes);
+    CopiesWriter writer(block->data());
     bool done = writer.Create(CopiesNameOf(body, index, group.directory), JournalChecksum(body));
     for (size_t k = 0; done && k < group.entries.size(); ++k) {
       original = EntryAt(body, index, group.entries[k]).name;
@@ -460,13 +459,11 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
     if (!done || !writer.Finish()) failures[g] = std::move(original);
   });
   // The first directory's failure, as when they were written in turn.
-  for (std::string& failure : failures) {
-    if (!failure.empty()) {
-      *failed = std::move(failure);
-      return false;
-    }
-  }
-  return true;
+  const auto first = std::find_if(failures.begin(), failures.end(),
+                                  [](const std::string& failure) { return !failure.empty(); });
+  if (first == failures.end()) return true;
+  *failed = std::move(*first);
+  return false;
 }
 
 // Hands each whole record of the open copy file to `visit(entry, offset of
@@ -763,12 +760,12 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
   if (kind == NameKind::kDirectory) return;
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
-    if (link) {
-      kept = kKeptByLink;
-    } else if (change == JournalChange::kRewrittenInPlace) {
+    // A link itself is kept by a link of its own.
+    const bool small_replaced = change == JournalChange::kReplacedByRename && length >= 0 &&
+                                length <= kCopiedReplacedFileBytes;
+    if (!link && change == JournalChange::kRewrittenInPlace) {
       kept = kKeptByCopy;
-    } else if (change == JournalChange::kReplacedByRename && length >= 0 &&
-               length <= kCopiedReplacedFileBytes) {
+    } else if (!link && small_replaced) {
       kept = kKeptByCopyReplaced;
     } else {
       kept = kKeptByLink;

@@ -35,7 +35,7 @@ inline constexpr char kKeptFilePrefix[] = "vantor-upgrade-keep.";
 inline constexpr char kKeptCopiesName[] = "vantor-upgrade-keep.copies";
 // A replaced file that only a rename replaces is kept by copy up to this
 // length, by a link above it.
-inline constexpr int64_t kCopiedReplacedFileBytes = 16 * 1024;
+inline constexpr int64_t kCopiedReplacedFileBytes = int64_t{16} * 1024;
 
 // kReplacedByRename: replaced as kReplaced is, but only ever by renaming a
 // new file over it, never removed on its own (recorded as kReplaced).
