@@ -29,7 +29,8 @@ void ClosingQueue::Push(int handle) {
       }
     }
   }
-  room_free_.wait(lock, [this] { return handles_.size() < room_; });
+  // Those being closed still count: the room bounds every handle held.
+  room_free_.wait(lock, [this] { return handles_.size() + busy_ < room_; });
   handles_.push_back(handle);
   lock.unlock();
   work_.notify_one();
@@ -49,10 +50,10 @@ void ClosingQueue::Work() {
     handles_.pop_front();
     ++busy_;
     lock.unlock();
-    room_free_.notify_one();
     close_(handle);
     lock.lock();
     if (--busy_ == 0 && handles_.empty()) idle_.notify_all();
+    room_free_.notify_one();
   }
 }
 

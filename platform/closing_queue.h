@@ -20,6 +20,7 @@ namespace vantor {
 
 class ClosingQueue {
  public:
+  // At most `room` handles held, those being closed included; 1 at least.
   ClosingQueue(size_t threads, size_t room, std::function<void(int)> close)
       : threads_(threads), room_(room), close_(std::move(close)) {}
   ClosingQueue(const ClosingQueue&) = delete;

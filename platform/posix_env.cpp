@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -153,9 +154,20 @@ PlatformStatus Claim(int fd, FileAccess access) {
 // Removers that DeleteEach runs side by side, and closers of the files that
 // RenameOverFreeingLater replaced.
 constexpr size_t kDeleteThreads = 16;
-// Replaced files held open at most, waiting to be freed: far below any
-// usual limit of open descriptors (1,024).
-constexpr size_t kFreeingRoom = 256;
+// Replaced files held open at most, waiting to be freed: an eighth of the
+// descriptors the process may open (1,024 as a rule), so that the steps'
+// own files (a few dozen with every thread busy) always find one. Under a
+// limit of fewer than kFreeingLimit none is held.
+constexpr size_t kFreeingRoom = 128;
+constexpr rlim_t kFreeingLimit = 64;
+
+size_t FreeingRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return kFreeingRoom;
+  if (limit.rlim_cur < kFreeingLimit) return 0;
+  return std::min<size_t>(static_cast<size_t>(limit.rlim_cur / 8), kFreeingRoom);
+}
 // Tasks that RunEach runs side by side, at most: converting a base is work
 // for a processor and for the page cache, and beyond a handful of threads
 // they mostly wait for each other in the directories they share.
@@ -337,7 +349,7 @@ class PosixEnv final : public Env {
     // closer's thread lets it go; the rename itself then frees nothing.
     // Without one (no such file, a link, no descriptor left) the rename
     // frees the file as any rename over it does.
-    const int held = IsUsableName(to)
+    const int held = freeing_room_ > 0 && IsUsableName(to)
                          ? Sys().open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)
                          : -1;
     const PlatformStatus status = RenameOver(from, to);
@@ -553,7 +565,9 @@ class PosixEnv final : public Env {
 
  private:
   WorkerPool removers_{kDeleteThreads};
-  ClosingQueue freeing_{kDeleteThreads, kFreeingRoom, [](int handle) { Sys().close(handle); }};
+  const size_t freeing_room_ = FreeingRoom();
+  ClosingQueue freeing_{kDeleteThreads, std::max<size_t>(freeing_room_, 1),
+                        [](int handle) { Sys().close(handle); }};
   const size_t task_threads_ = TaskThreads();
   WorkerPool tasks_{kTaskThreads};
 };

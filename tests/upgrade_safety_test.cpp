@@ -8,6 +8,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -256,6 +257,33 @@ namespace {
 // Inside a rung the old name of a replaced file goes before its new file is
 // renamed to it; a rename that then fails gives the base its old file back,
 // as the step promises, and the rung goes on to its stamp.
+#ifndef _WIN32
+// Small scan files are replaced faster than their old files are freed, and
+// each waits to be freed through a descriptor held open: under a low limit
+// of descriptors those never take the ones the steps need.
+TEST(UpgradeSafetyTest, FewDescriptorsStillConvertEveryScanFile) {
+  ScratchDir dir;
+  WriteSample(dir.path(), "1.12 A19", 4, 300);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const rlimit few{100, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  // The real binary: it converts bases side by side, faster than one.
+  const RunResult limited = RunProgram(VANTOR_UPGRADE_BIN, {}, dir.path());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(limited.exit_status, 0);
+  EXPECT_EQ(limited.output.find("CANNOT"), std::string::npos) << limited.output;
+  // Every scan file holds the new records of the four users.
+  size_t scan_files = 0;
+  for (const auto& [name, bytes] : SnapshotTree(dir.path())) {
+    if (!name.ends_with(".scn")) continue;
+    ++scan_files;
+    EXPECT_TRUE(bytes.size() == 4 * 6 || bytes.size() == 4 * 9) << name << ": " << bytes.size();
+  }
+  EXPECT_EQ(scan_files, 600u);
+}
+#endif
+
 TEST(UpgradeSafetyTest, FailedRenameInsideARungKeepsTheOldFile) {
   ScratchDir dir;
   WriteSample(dir.path(), "1.12 A19");

@@ -239,6 +239,13 @@ PlatformStatus FaultEnv::RenameOver(const std::string& from, const std::string& 
   return Real().RenameOver(from, to);
 }
 
+PlatformStatus FaultEnv::RenameOverFreeingLater(const std::string& from, const std::string& to) {
+  if (PlatformStatus status = Injected("rename", from, to)) return status;
+  return Real().RenameOverFreeingLater(from, to);
+}
+
+void FaultEnv::FinishFreeing() { Real().FinishFreeing(); }
+
 PlatformStatus FaultEnv::ExchangeNames(const std::string& first, const std::string& second) {
   if (PlatformStatus status = Injected("exchange", first, second, "rename")) return status;
   return Real().ExchangeNames(first, second);

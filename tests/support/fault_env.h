@@ -105,6 +105,10 @@ class FaultEnv final : public Env {
   PlatformStatus Delete(const std::string& name) override;
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override;
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override;
+  // A rename, as RenameOver counts and fails; the platform below frees the
+  // replaced file as it would.
+  PlatformStatus RenameOverFreeingLater(const std::string& from, const std::string& to) override;
+  void FinishFreeing() override;
   // Failed by "exchange" rules, and counted and failed as a rename too.
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override;
   PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override;
