@@ -13,11 +13,14 @@
 #include "convert/scan_layout.h"
 #include "convert/scan_settings_lookup.h"
 #include "convert/theme_definitions.h"
+#include "convert/user_layout.h"
 #include "fileio/config_header.h"
 #include "fileio/block_reader.h"
+#include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/rung_journal.h"
 #include "util/bytes.h"
 #include "util/hash_set.h"
 #include "util/text.h"
@@ -107,23 +110,50 @@ bool PlanIndexFiles(Plan& plan) {
                      });
 }
 
+// The users the scan step writes a record for; 0 when "users.dat" cannot
+// be opened (the step then changes nothing).
+int64_t UserCount() {
+  IoResult();
+  const uint8_t saved_mode = OpenMode;
+  OpenMode = kModeReadWriteShared & ~kModeReadWrite;
+  RecordFile users(DataFile(kUserFileName));
+  users.OpenExisting(kUserRecordSize);
+  OpenMode = saved_mode;
+  const int64_t count = IoResult() == kStatusOk ? users.Size() : 0;
+  CloseQuietly(users);
+  IoResult();
+  return count;
+}
+
+// How a kind of scan file is replaced. A scan step puts each new file in
+// place by a rename and leaves the old one alone when it cannot write a new
+// one; where the new files are small too (a board of few users), the
+// journal may keep the old ones by copy and the new ones go over them in one
+// rename. A large new file renamed over an old one has ext4 start writing it
+// out at once, under the directory's lock.
+FileChange ScanFileChange(int64_t users, uint32_t new_record_size) {
+  return users * new_record_size <= kCopiedReplacedFileBytes ? FileChange::kReplacedByRename
+                                                             : FileChange::kReplaced;
+}
+
 bool PlanScanFiles(Plan& plan) {
-  auto scan = [&](const std::string& old_name, const std::string& new_name) {
-    // A scan step puts each new file in place by a rename and leaves the
-    // old one alone when it cannot write a new one.
-    plan.ReplacedThrough(old_name, new_name, FileChange::kReplacedByRename);
+  const int64_t users = UserCount();
+  auto scan = [&](const std::string& old_name, const std::string& new_name, FileChange change) {
+    plan.ReplacedThrough(old_name, new_name, change);
   };
+  const FileChange message_scans = ScanFileChange(users, kNewMessageScanRecordSize);
+  const FileChange file_scans = ScanFileChange(users, kNewFileScanRecordSize);
   return ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
                      [&](std::span<const uint8_t> base) {
                        const OldMessageBase b = base.first<kOldMessageBaseRecordSize>();
                        scan(MessageScanFileName(b, kScanExtension),
-                            MessageScanFileName(b, kNewScanExtension));
+                            MessageScanFileName(b, kNewScanExtension), message_scans);
                      }) &&
          ForEachBase(DataFile(kFileBaseFileName), kOldFileBaseRecordSize,
                      [&](std::span<const uint8_t> base) {
                        const OldFileBase b = base.first<kOldFileBaseRecordSize>();
                        scan(FileScanFileName(b, kScanExtension),
-                            FileScanFileName(b, kNewScanExtension));
+                            FileScanFileName(b, kNewScanExtension), file_scans);
                      });
 }
 

@@ -400,10 +400,11 @@ void BoardCheck::CheckRung3() {
                 {Severity::kWarning, "every user gets the base's defaults"}},
                users.records);
     Need(name, users.records * new_size);
-    // A small scan file is kept by copy while its rung runs (a record cut
-    // short counts as one more).
+    // A small scan file of a board of few users is kept by copy while its
+    // rung runs (a record cut short counts as one more).
     const uint64_t old_bytes = (old_file.records + 1) * old_size;
-    if (old_file.usable && old_file.records * old_size <= kCopiedReplacedFileBytes) {
+    if (old_file.usable && old_file.records * old_size <= kCopiedReplacedFileBytes &&
+        users.records * new_size <= kCopiedReplacedFileBytes) {
       Need(name, old_bytes);
     }
   };
