@@ -74,15 +74,20 @@ class Plan {
 // Visits every whole record of the base file `name`. A file that cannot be
 // opened has no bases, as the steps find; false when it opens but cannot be
 // read through.
-template <typename Visit>
-bool ForEachBase(const std::string& name, uint32_t record_size, Visit visit) {
+// Opens `file` for planning: read only and sharing, as planning must not keep
+// the running board out. The status is left pending.
+void OpenForPlanning(RecordFile& file, uint32_t record_size) {
   IoResult();
-  // Read only and sharing: planning must not keep the running board out.
   const uint8_t saved_mode = OpenMode;
   OpenMode = kModeReadWriteShared & ~kModeReadWrite;
-  RecordFile bases(name);
-  bases.OpenExisting(record_size);
+  file.OpenExisting(record_size);
   OpenMode = saved_mode;
+}
+
+template <typename Visit>
+bool ForEachBase(const std::string& name, uint32_t record_size, Visit visit) {
+  RecordFile bases(name);
+  OpenForPlanning(bases, record_size);
   if (IoResult() != kStatusOk) return true;
   const bool read = ReadRecordBlocks(bases, record_size, [&](const uint8_t* records,
                                                              uint32_t count) {
@@ -113,51 +118,39 @@ bool PlanIndexFiles(Plan& plan) {
 // The users the scan step writes a record for; 0 when "users.dat" cannot
 // be opened (the step then changes nothing).
 int64_t UserCount() {
-  IoResult();
-  const uint8_t saved_mode = OpenMode;
-  OpenMode = kModeReadWriteShared & ~kModeReadWrite;
   RecordFile users(DataFile(kUserFileName));
-  users.OpenExisting(kUserRecordSize);
-  OpenMode = saved_mode;
+  OpenForPlanning(users, kUserRecordSize);
   const int64_t count = IoResult() == kStatusOk ? users.Size() : 0;
   CloseQuietly(users);
   IoResult();
   return count;
 }
 
-// How a kind of scan file is replaced. A scan step puts each new file in
-// place by a rename and leaves the old one alone when it cannot write a new
-// one; where the new files are small too (a board of few users), the
-// journal may keep the old ones by copy and the new ones go over them in one
-// rename. A large new file renamed over an old one has ext4 start writing it
-// out at once, under the directory's lock.
-FileChange ScanFileChange(int64_t users, uint32_t new_record_size) {
-  return users * new_record_size <= kCopiedReplacedFileBytes ? FileChange::kReplacedByRename
-                                                             : FileChange::kReplaced;
-}
-
 bool PlanScanFiles(Plan& plan) {
   const int64_t users = UserCount();
-  auto scan = [&](const std::string& old_name, const std::string& new_name, FileChange change) {
-    plan.ReplacedThrough(old_name, new_name, change);
-  };
   const FileChange message_scans = ScanFileChange(users, kNewMessageScanRecordSize);
   const FileChange file_scans = ScanFileChange(users, kNewFileScanRecordSize);
   return ForEachBase(DataFile(kMessageBaseFileName), kOldMessageBaseRecordSize,
                      [&](std::span<const uint8_t> base) {
                        const OldMessageBase b = base.first<kOldMessageBaseRecordSize>();
-                       scan(MessageScanFileName(b, kScanExtension),
-                            MessageScanFileName(b, kNewScanExtension), message_scans);
+                       plan.ReplacedThrough(MessageScanFileName(b, kScanExtension),
+                                            MessageScanFileName(b, kNewScanExtension),
+                                            message_scans);
                      }) &&
          ForEachBase(DataFile(kFileBaseFileName), kOldFileBaseRecordSize,
                      [&](std::span<const uint8_t> base) {
                        const OldFileBase b = base.first<kOldFileBaseRecordSize>();
-                       scan(FileScanFileName(b, kScanExtension),
-                            FileScanFileName(b, kNewScanExtension), file_scans);
+                       plan.ReplacedThrough(FileScanFileName(b, kScanExtension),
+                                            FileScanFileName(b, kNewScanExtension), file_scans);
                      });
 }
 
 }  // namespace
+
+FileChange ScanFileChange(int64_t users, uint32_t new_record_size) {
+  return users * new_record_size <= kCopiedReplacedFileBytes ? FileChange::kReplacedByRename
+                                                             : FileChange::kReplaced;
+}
 
 bool PlanRungFiles(int rung, std::vector<PlannedFile>* files) {
   files->clear();

@@ -4,6 +4,7 @@
 // finished. Temporary names the steps write are included.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +31,15 @@ struct PlannedFile {
   std::string name;
   FileChange change;
 };
+
+// How the scan files of a kind are planned on a board of `users` users,
+// whose new records are `new_record_size` bytes. A scan step puts each new
+// file in place by a rename and leaves the old one alone when it cannot
+// write a new one; where the new files are small too (a board of few users)
+// the journal may keep the old ones by copy (kReplacedByRename), and the new
+// ones go over them in one rename. A large new file renamed over an old one
+// has ext4 start writing it out at once, under the directory's lock.
+FileChange ScanFileChange(int64_t users, uint32_t new_record_size);
 
 // The files rung 1..4 may change or create, each once, in the order the
 // steps reach them; "vantor.dat" is always among them. false when a base

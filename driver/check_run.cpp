@@ -404,7 +404,8 @@ void BoardCheck::CheckRung3() {
     // rung runs (a record cut short counts as one more).
     const uint64_t old_bytes = (old_file.records + 1) * old_size;
     if (old_file.usable && old_file.records * old_size <= kCopiedReplacedFileBytes &&
-        users.records * new_size <= kCopiedReplacedFileBytes) {
+        ScanFileChange(static_cast<int64_t>(users.records), new_size) ==
+            FileChange::kReplacedByRename) {
       Need(name, old_bytes);
     }
   };

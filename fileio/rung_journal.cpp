@@ -737,6 +737,7 @@ void RungJournal::Plan(std::string_view from, std::string_view to) {
   index_ = {};
   directory_numbers_.clear();
   planned_names_.Clear();
+  replaced_copies_.Clear();
   records_ = 0;
   body_.assign(kMagic, sizeof kMagic);
   AppendLe(body_, kFormatVersion, 4);
@@ -773,6 +774,7 @@ void RungJournal::Add(std::string_view name, JournalChange change) {
   }
   if (change == JournalChange::kReplacedByRename) change = JournalChange::kReplaced;
   planned_names_.Insert(NameHash(cut));
+  if (kept == kKeptByCopyReplaced) replaced_copies_.Insert(NameHash(cut));
   const std::string directory = DirectoryOf(cut);
   const std::string base = BaseNameOf(cut);
   auto known = directory_numbers_.find(directory);
@@ -842,12 +844,6 @@ bool RungJournal::Begin(std::string* failed) {
     *failed = kJournalFileName;
     return false;
   }
-  replaced_copies_.clear();
-  for (uint32_t i = 0; i < count; ++i) {
-    if (KeptHowAt(body_, index_, i) != kKeptByCopyReplaced) continue;
-    replaced_copies_.emplace_back(NameHash(EntryAt(body_, index_, i).name), i);
-  }
-  std::sort(replaced_copies_.begin(), replaced_copies_.end());
   active_ = true;
   active_journal = this;
   return true;
@@ -870,15 +866,7 @@ bool IsKeptInCopy(std::string_view name) {
 }
 
 bool RungJournal::KeepsReplacedInCopy(std::string_view name) const {
-  if (!active_) return false;
-  const std::string cut = Cut(name);
-  const uint64_t hash = NameHash(cut);
-  auto at = std::lower_bound(replaced_copies_.begin(), replaced_copies_.end(),
-                             std::make_pair(hash, uint32_t{0}));
-  for (; at != replaced_copies_.end() && at->first == hash; ++at) {
-    if (EntryAt(body_, index_, at->second).name == cut) return true;
-  }
-  return false;
+  return active_ && replaced_copies_.Contains(NameHash(name.substr(0, kMaxNameLength)));
 }
 
 bool RestoreOriginal(std::string_view name) {
@@ -913,7 +901,7 @@ void RungJournal::Finish() {
   active_ = false;
   body_ = {};
   index_ = {};
-  replaced_copies_ = {};
+  replaced_copies_.Clear();
 }
 
 bool RungJournal::RollBack(std::string* failed) {
@@ -927,7 +915,7 @@ bool RungJournal::RollBack(std::string* failed) {
   parsed.index = std::move(index_);
   body_ = {};
   index_ = {};
-  replaced_copies_ = {};
+  replaced_copies_.Clear();
   return RollBackEntries(parsed, failed) == RollBackResult::kDone;
 }
 

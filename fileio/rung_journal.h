@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "util/hash_set.h"
@@ -108,7 +107,7 @@ class RungJournal {
   uint32_t records_ = 0;
   size_t count_offset_ = 0;
   // The replaced files kept in copy files, by the hash of their names.
-  std::vector<std::pair<uint64_t, uint32_t>> replaced_copies_;
+  HashSet64 replaced_copies_;
 };
 
 // What the start of a run found and did.
@@ -144,7 +143,9 @@ bool RestoreOriginal(std::string_view name);
 // Whether the journal of the rung under way keeps the original of `name`, a
 // replaced file, in its directory's copy file (a small file only ever
 // replaced by a rename): the new file may then be renamed over it, and the
-// old one freed in the background.
+// old one freed in the background. Told by the hash of the name, as
+// IsJournalled is: a journalled name of the same hash is safe to rename over
+// too, as its original is kept either way.
 bool IsKeptInCopy(std::string_view name);
 
 // Finds a journal left by an interrupted run and acts on it. `stamped_version`
