@@ -7,10 +7,16 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
+#include <cerrno>
 #include <ctime>
+#include <memory>
+
+#include "platform/env.h"
 
 namespace vantor {
 
@@ -37,11 +43,30 @@ struct PosixCalls {
   int (*statvfs)(const char* path, struct statvfs* vfs);
   int (*access)(const char* path, int mode);
   int (*nanosleep)(const timespec* pause, timespec* left);
+  // fcntl with an int argument (F_GETFL, F_SETFL).
+  int (*fcntl)(int fd, int command, int argument);
+  int (*fstatfs)(int fd, struct statfs* fs);
+  int (*statfs)(const char* path, struct statfs* fs);
+  int (*uname)(struct utsname* name);
 };
 
 // The table the platform calls through; tests change its entries.
 PosixCalls& SystemCalls();
 // The operating system's own functions.
 const PosixCalls& RealSystemCalls();
+
+// A POSIX platform of its own, which has learnt nothing yet about the file
+// systems and the kernel it runs on: for tests that change those answers.
+std::unique_ptr<Env> NewPosixEnv();
+
+// A call that a signal interrupted is made again; a read or write loops on
+// its own, since part of it may have landed.
+template <typename Call>
+auto Uninterrupted(Call call) {
+  while (true) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
 
 }  // namespace vantor

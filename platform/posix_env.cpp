@@ -1,7 +1,14 @@
 // The POSIX platform. Sharing modes are honoured with non-blocking flock
 // locks taken right after opening: a shared lock for openers that let others
 // write, an exclusive one otherwise, so two sharing openers coexist and any
-// exclusive opener keeps every other out.
+// exclusive opener keeps every other out. Where the file system cannot lock
+// a read-only descriptor exclusively (an NFS client: EBADF) a reader that
+// keeps writers out holds a shared lock: every opener that does not share
+// is still kept out, and of the sharing openers only readers and sharing
+// writers get in, as with any shared lock.
+//
+// Every name is opened without blocking, so that a FIFO or a device in place
+// of a file never stops the run, and only a regular file is ever claimed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -16,11 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "platform/closing_queue.h"
 #include "platform/env.h"
 #include "platform/posix_calls.h"
+#include "platform/posix_syncs.h"
 #include "platform/worker_pool.h"
 
 namespace vantor {
@@ -51,21 +60,15 @@ const PosixCalls kRealCalls = {
     ::statvfs,
     ::access,
     ::nanosleep,
+    [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); },
+    ::fstatfs,
+    ::statfs,
+    ::uname,
 };
 
 PosixCalls calls_in_use = kRealCalls;
 
 const PosixCalls& Sys() { return calls_in_use; }
-
-// A call that a signal interrupted is made again; a read or write loops on
-// its own, since part of it may have landed.
-template <typename Call>
-auto Uninterrupted(Call call) {
-  while (true) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 // Whether an error number of the system is also a code the record files
 // give a meaning of their own: a missing file, a refusal that is retried, a
@@ -109,6 +112,10 @@ PlatformStatus StatusFromErrno(int error, const std::string& name) {
     case EBUSY:
     case ETXTBSY:
     case EWOULDBLOCK:
+    // A socket, a FIFO no process reads, a device without its driver: a
+    // name that leads to no file that can be used.
+    case ENXIO:
+    case ENODEV:
       return kStatusAccessDenied;
     case ENOSPC:
     case EDQUOT:
@@ -131,23 +138,37 @@ int OpenFlags(FileAccess access) {
   return access.write ? O_WRONLY : O_RDONLY;
 }
 
-// Refuses directories and takes the sharing lock; on failure the descriptor
-// is closed again.
-PlatformStatus Claim(int fd, FileAccess access) {
+// Takes the sharing lock on `fd`, opened with `access`.
+bool Lock(int fd, FileAccess access) {
+  const int wanted = access.share_writers ? LOCK_SH : LOCK_EX;
+  if (Uninterrupted([&] { return Sys().flock(fd, wanted | LOCK_NB); }) == 0) return true;
+  if (errno != EBADF || wanted != LOCK_EX || access.write) return false;
+  // An NFS client takes an exclusive lock only on a descriptor open for
+  // writing.
+  return Uninterrupted([&] { return Sys().flock(fd, LOCK_SH | LOCK_NB); }) == 0;
+}
+
+// Refuses whatever is not a regular file (a directory, a FIFO, a socket, a
+// device), takes the sharing lock and lets `fd`, opened with `flags`, block
+// again: a FUSE file system sees the flag on every read and write. On
+// failure the descriptor is closed again. `*device` is its file system.
+PlatformStatus Claim(int fd, FileAccess access, int flags, dev_t* device) {
   struct stat st {};
   if (Sys().fstat(fd, &st) != 0) {
     int error = errno;
     Sys().close(fd);
     return StatusFromErrno(error, ".");
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || !Lock(fd, access)) {
     Sys().close(fd);
     return kStatusAccessDenied;
   }
-  if (Uninterrupted([&] { return Sys().flock(fd, (access.share_writers ? LOCK_SH : LOCK_EX) | LOCK_NB); }) != 0) {
+  if (Sys().fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int error = errno;
     Sys().close(fd);
-    return kStatusAccessDenied;
+    return StatusFromErrno(error, ".");
   }
+  *device = st.st_dev;
   return kStatusOk;
 }
 
@@ -191,9 +212,14 @@ class PosixEnv final : public Env {
                               FileHandle* file) override {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), OpenFlags(access) | O_CLOEXEC, 0); });
+    const int flags = OpenFlags(access) | O_NONBLOCK | O_CLOEXEC;
+    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0); });
     if (fd < 0) return StatusFromErrno(errno, name);
-    if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
+    dev_t device = 0;
+    if (PlatformStatus status = Claim(fd, access, flags, &device); status != kStatusOk) {
+      return status;
+    }
+    if (access.write) syncs_.Opened(fd, device, false);
     *file = fd;
     return kStatusOk;
   }
@@ -204,14 +230,20 @@ class PosixEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     // Truncation waits until the lock is ours, so a create refused by
     // another opener leaves the file's bytes intact.
-    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); });
+    const int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
-    if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
+    dev_t device = 0;
+    if (PlatformStatus status = Claim(fd, access, flags, &device); status != kStatusOk) {
+      return status;
+    }
     if (Uninterrupted([&] { return Sys().ftruncate(fd, 0); }) != 0) {
       int error = errno;
       Sys().close(fd);
       return StatusFromErrno(error, name);
     }
+    syncs_.NamesChangedBeside(name);
+    syncs_.Opened(fd, device, true);
     *file = fd;
     return kStatusOk;
   }
@@ -222,14 +254,16 @@ class PosixEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     // O_EXCL with O_CREAT fails on any existing name, a link included, and
     // never follows one.
-    int fd = Uninterrupted([&] {
-      return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    });
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
-    if (PlatformStatus status = Claim(fd, access); status != kStatusOk) {
+    dev_t device = 0;
+    if (PlatformStatus status = Claim(fd, access, flags, &device); status != kStatusOk) {
       Sys().unlink(name.c_str());
       return status;
     }
+    syncs_.NamesChangedBeside(name);
+    syncs_.Opened(fd, device, true);
     *file = fd;
     return kStatusOk;
   }
@@ -253,6 +287,7 @@ class PosixEnv final : public Env {
   PlatformStatus WriteAt(FileHandle file, int64_t offset, const void* buffer, size_t count,
                          size_t* done) override {
     *done = 0;
+    syncs_.Changed(file);
     const auto* in = static_cast<const char*>(buffer);
     while (*done < count) {
       ssize_t n = Sys().pwrite(file, in + *done, count - *done, static_cast<off_t>(offset + *done));
@@ -274,34 +309,37 @@ class PosixEnv final : public Env {
   }
 
   PlatformStatus Truncate(FileHandle file, int64_t length) override {
+    syncs_.Changed(file);
     return Uninterrupted([&] { return Sys().ftruncate(file, static_cast<off_t>(length)); }) == 0
                ? kStatusOk
                : StatusFromErrno(errno, ".");
   }
 
   PlatformStatus Sync(FileHandle file) override {
-    return Sys().fsync(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
+    if (Uninterrupted([&] { return Sys().fsync(file); }) != 0) return StatusFromErrno(errno, ".");
+    syncs_.Synced(file);
+    return kStatusOk;
   }
 
   PlatformStatus SyncFileSystem(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), O_RDONLY | O_CLOEXEC, 0); });
-    if (fd < 0) return StatusFromErrno(errno, name);
-    PlatformStatus status = Sys().syncfs(fd) == 0 ? kStatusOk : StatusFromErrno(errno, name);
-    Sys().close(fd);
-    return status;
+    return StatusFromErrno(syncs_.SyncFileSystem(name), name);
   }
 
   void SyncAll() override { Sys().sync(); }
 
   PlatformStatus Close(FileHandle file) override {
+    const int unsynced = syncs_.Closing(file);
     // The descriptor is gone even when close reports an error.
-    return Sys().close(file) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
+    if (Sys().close(file) != 0) return StatusFromErrno(errno, ".");
+    return StatusFromErrno(unsynced, ".");
   }
 
   PlatformStatus Delete(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return Sys().unlink(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+    if (Sys().unlink(name.c_str()) != 0) return StatusFromErrno(errno, name);
+    syncs_.NamesChangedBeside(name);
+    return kStatusOk;
   }
 
   void DeleteEach(const std::vector<std::string>& names,
@@ -320,28 +358,16 @@ class PosixEnv final : public Env {
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
-    if (Sys().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return kStatusOk;
-    if (errno != EINVAL && errno != ENOSYS) return StatusFromErrno(errno, errno == ENOENT ? from : to);
-    // A file system without the no-replace flag: a hard link cannot replace
-    // anything either.
-    if (Sys().link(from.c_str(), to.c_str()) != 0) return StatusFromErrno(errno, errno == ENOENT ? from : to);
-    if (Sys().unlink(from.c_str()) != 0) {
-      // Both names lead to the file: the rename did not happen, and the
-      // second name goes again.
-      int error = errno;
-      Sys().unlink(to.c_str());
-      return StatusFromErrno(error, from);
-    }
-    return kStatusOk;
+    const PlatformStatus status = MoveNoReplace(from, to);
+    if (status == kStatusOk) NamesMoved(from, to);
+    return status;
   }
 
   PlatformStatus RenameOver(const std::string& from, const std::string& to) override {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
-    if (Sys().rename(from.c_str(), to.c_str()) == 0) return kStatusOk;
-    int error = errno;
-    // ENOENT names either a missing source or a missing target directory.
-    if (error == ENOENT && KindOf(from) != NameKind::kMissing) return StatusFromErrno(error, to);
-    return StatusFromErrno(error, from);
+    const PlatformStatus status = Move(from, to);
+    if (status == kStatusOk) NamesMoved(from, to);
+    return status;
   }
 
   PlatformStatus RenameOverFreeingLater(const std::string& from, const std::string& to) override {
@@ -368,6 +394,7 @@ class PosixEnv final : public Env {
   PlatformStatus ExchangeNames(const std::string& first, const std::string& second) override {
     if (!IsUsableName(first) || !IsUsableName(second)) return kStatusPathNotFound;
     if (Sys().renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+      NamesMoved(first, second);
       return kStatusOk;
     }
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return kStatusNotSupported;
@@ -376,13 +403,18 @@ class PosixEnv final : public Env {
 
   PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override {
     if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
-    if (Sys().link(existing.c_str(), link_name.c_str()) == 0) return kStatusOk;
+    if (Sys().link(existing.c_str(), link_name.c_str()) == 0) {
+      syncs_.NamesChangedBeside(link_name);
+      return kStatusOk;
+    }
     switch (errno) {
-      // No hard links on this file system, or not here: the caller copies.
+      // No hard links on this file system (ENOSYS from some FUSE ones), or
+      // not here: the caller copies.
       case EPERM:
       case EXDEV:
       case EMLINK:
       case EOPNOTSUPP:
+      case ENOSYS:
         return kStatusNotSupported;
       case ENOENT:
         return StatusFromErrno(ENOENT, KindOf(existing) == NameKind::kMissing ? existing : link_name);
@@ -429,6 +461,7 @@ class PosixEnv final : public Env {
     if (Sys().fchown(target, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
       return StatusFromErrno(errno, ".");
     }
+    syncs_.Changed(target);
     if (Sys().fchmod(target, st.st_mode & 07777) != 0) return StatusFromErrno(errno, ".");
     return kStatusOk;
   }
@@ -437,19 +470,23 @@ class PosixEnv final : public Env {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      int fd = Uninterrupted(
-          [&] { return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); });
+      int fd = Uninterrupted([&] {
+        return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0666);
+      });
       if (fd < 0) return errno == ELOOP ? kStatusAccessDenied : StatusFromErrno(errno, name);
-      if (Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Only a regular file is a lock: a FIFO or a device there is refused.
+      struct stat held {};
+      if (Sys().fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+          Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Sys().close(fd);
         return kStatusAccessDenied;
       }
       // The holder before us may have removed the name after we opened it:
       // our lock is then on a file nobody else will ever look at. Only a
       // lock on the file that the name still names counts.
-      struct stat held {};
       struct stat named {};
-      if (Sys().fstat(fd, &held) == 0 && Sys().lstat(name.c_str(), &named) == 0 &&
+      if (Sys().lstat(name.c_str(), &named) == 0 &&
           held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
         *file = fd;
         return kStatusOk;
@@ -522,12 +559,16 @@ class PosixEnv final : public Env {
 
   PlatformStatus CreateDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return mkdir(name.c_str(), 0777) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+    if (mkdir(name.c_str(), 0777) != 0) return StatusFromErrno(errno, name);
+    syncs_.NamesChangedBeside(name);
+    return kStatusOk;
   }
 
   PlatformStatus RemoveDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return rmdir(name.c_str()) == 0 ? kStatusOk : StatusFromErrno(errno, name);
+    if (rmdir(name.c_str()) != 0) return StatusFromErrno(errno, name);
+    syncs_.NamesChangedBeside(name);
+    return kStatusOk;
   }
 
   PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override {
@@ -554,6 +595,7 @@ class PosixEnv final : public Env {
   }
 
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override {
+    syncs_.Changed(file);
     return fchmod(file, static_cast<mode_t>(mode & 07777)) == 0 ? kStatusOk
                                                                  : StatusFromErrno(errno, ".");
   }
@@ -564,6 +606,50 @@ class PosixEnv final : public Env {
   }
 
  private:
+  // Renames `from` to `to` unless `to` exists.
+  PlatformStatus MoveNoReplace(const std::string& from, const std::string& to) {
+    if (Sys().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return kStatusOk;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return StatusFromErrno(errno, errno == ENOENT ? from : to);
+    // A file system without the no-replace flag: a hard link cannot replace
+    // anything either.
+    if (Sys().link(from.c_str(), to.c_str()) == 0) {
+      if (Sys().unlink(from.c_str()) != 0) {
+        // Both names lead to the file: the rename did not happen, and the
+        // second name goes again.
+        int error = errno;
+        Sys().unlink(to.c_str());
+        return StatusFromErrno(error, from);
+      }
+      return kStatusOk;
+    }
+    if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP && errno != EMLINK) {
+      return StatusFromErrno(errno, errno == ENOENT ? from : to);
+    }
+    // Without hard links too (FAT, some FUSE file systems) the name is found
+    // free first and then renamed to: only a process that ignores the
+    // board's lock could take it in between.
+    struct stat st {};
+    if (Sys().lstat(to.c_str(), &st) == 0) return kStatusAccessDenied;
+    if (errno != ENOENT) return StatusFromErrno(errno, to);
+    return Move(from, to);
+  }
+
+  PlatformStatus Move(const std::string& from, const std::string& to) {
+    if (Sys().rename(from.c_str(), to.c_str()) == 0) return kStatusOk;
+    int error = errno;
+    // ENOENT names either a missing source or a missing target directory.
+    if (error == ENOENT && KindOf(from) != NameKind::kMissing) return StatusFromErrno(error, to);
+    return StatusFromErrno(error, from);
+  }
+
+  void NamesMoved(const std::string& from, const std::string& to) {
+    syncs_.NamesChangedBeside(from);
+    syncs_.NamesChangedBeside(to);
+  }
+
+  PosixSyncs syncs_;
   WorkerPool removers_{kDeleteThreads};
   const size_t freeing_room_ = FreeingRoom();
   ClosingQueue freeing_{kDeleteThreads, std::max<size_t>(freeing_room_, 1),
@@ -578,6 +664,8 @@ Env& SystemEnvInstance() {
   static PosixEnv env;
   return env;
 }
+
+std::unique_ptr<Env> NewPosixEnv() { return std::make_unique<PosixEnv>(); }
 
 PosixCalls& SystemCalls() { return calls_in_use; }
 

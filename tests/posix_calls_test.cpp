@@ -73,7 +73,8 @@ TEST_F(PosixCallsTest, ErrnoBecomesTheStatusTheRecordFilesKnow) {
       {EPERM, kStatusAccessDenied}, {EISDIR, kStatusAccessDenied},
       {EEXIST, kStatusAccessDenied}, {ENOTEMPTY, kStatusAccessDenied},
       {EBUSY, kStatusAccessDenied}, {ETXTBSY, kStatusAccessDenied},
-      {EWOULDBLOCK, kStatusAccessDenied}, {ENOSPC, kStatusWriteFailed},
+      {EWOULDBLOCK, kStatusAccessDenied}, {ENXIO, kStatusAccessDenied},
+      {ENODEV, kStatusAccessDenied}, {ENOSPC, kStatusWriteFailed},
       {EDQUOT, kStatusWriteFailed}, {EFBIG, kStatusWriteFailed},
       {EROFS, kStatusWriteProtected}, {EIO, kStatusDeviceFailure},
       // 100, 101, 3 and 50 as errno values, not the codes of those numbers.
@@ -292,13 +293,35 @@ TEST_F(PosixCallsTest, NoReplaceRenameFallsBackToLinkAndUnlink) {
   EXPECT_EQ(ReadFileBytes(dir_ / "theme.new"), (Bytes{6}));
   EXPECT_FALSE(FileExists(dir_ / "theme.dat"));
 
-  // A file system with neither: the rename is refused, nothing moves.
-  SystemCalls().link = [](const char*, const char*) {
-    errno = EPERM;
+  // A file system with neither (FAT, some FUSE ones): the name is found
+  // free and then renamed to; a taken one is still refused.
+  SystemCalls().unlink = RealSystemCalls().unlink;
+  SystemCalls().renameat2 = [](int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
     return -1;
   };
-  EXPECT_EQ(Posix().RenameNoReplace(dir_ / "theme.new", dir_ / "theme.dat"), kStatusAccessDenied);
+  SystemCalls().link = [](const char*, const char*) {
+    errno = script.error;
+    return -1;
+  };
+  for (int error : {EPERM, ENOSYS, EOPNOTSUPP, EMLINK}) {
+    SCOPED_TRACE(error);
+    script.error = error;
+    WriteFileBytes(dir_ / "theme.dat", {1});
+    EXPECT_EQ(Posix().RenameNoReplace(dir_ / "theme.new", dir_ / "theme.dat"), kStatusAccessDenied);
+    EXPECT_EQ(ReadFileBytes(dir_ / "theme.new"), (Bytes{6}));
+    EXPECT_EQ(ReadFileBytes(dir_ / "theme.dat"), (Bytes{1}));
+    EXPECT_EQ(Posix().Delete(dir_ / "theme.dat"), kStatusOk);
+    EXPECT_EQ(Posix().RenameNoReplace(dir_ / "theme.new", dir_ / "theme.dat"), kStatusOk);
+    EXPECT_FALSE(FileExists(dir_ / "theme.new"));
+    EXPECT_EQ(ReadFileBytes(dir_ / "theme.dat"), (Bytes{6}));
+    EXPECT_EQ(Posix().RenameOver(dir_ / "theme.dat", dir_ / "theme.new"), kStatusOk);
+  }
+  // Any other refusal of the link is the rename's.
+  script.error = ENOSPC;
+  EXPECT_EQ(Posix().RenameNoReplace(dir_ / "theme.new", dir_ / "theme.dat"), kStatusWriteFailed);
   EXPECT_EQ(ReadFileBytes(dir_ / "theme.new"), (Bytes{6}));
+  EXPECT_FALSE(FileExists(dir_ / "theme.dat"));
 }
 
 // A refused hard link means "copy instead", except where the name is taken
@@ -312,7 +335,7 @@ TEST_F(PosixCallsTest, RefusedHardLinkAsksForACopy) {
   const std::pair<int, PlatformStatus> cases[] = {
       {EPERM, kStatusNotSupported}, {EXDEV, kStatusNotSupported},
       {EMLINK, kStatusNotSupported}, {EOPNOTSUPP, kStatusNotSupported},
-      {EEXIST, kStatusAccessDenied}, {ENOSPC, kStatusWriteFailed},
+      {ENOSYS, kStatusNotSupported}, {EEXIST, kStatusAccessDenied}, {ENOSPC, kStatusWriteFailed},
   };
   for (const auto& [error, status] : cases) {
     SCOPED_TRACE(error);
@@ -343,6 +366,88 @@ TEST_F(PosixCallsTest, RefusedLockTouchesNothing) {
   EXPECT_EQ(ReadFileBytes(dir_ / "groups_g.dat"), (Bytes{7, 7}));
   EXPECT_EQ(Posix().CreateExclusive(dir_ / "newgroups.temp", kAccess, &file), kStatusAccessDenied);
   EXPECT_FALSE(FileExists(dir_ / "newgroups.temp"));
+  EXPECT_EQ(file, kNoFile);
+}
+
+// An NFS client takes an exclusive lock only on a descriptor open for
+// writing. A reader that keeps writers out then holds a shared lock, which
+// still keeps out every opener that does not share.
+TEST_F(PosixCallsTest, ReaderKeepingWritersOutIsLockedWhereNfsAllows) {
+  WriteFileBytes(dir_ / "vantor-upgrade.journal", {1, 2});
+  SystemCalls().flock = [](int fd, int operation) {
+    const int flags = RealSystemCalls().fcntl(fd, F_GETFL, 0);
+    if ((operation & LOCK_EX) != 0 && (flags & O_ACCMODE) == O_RDONLY) {
+      ++script.calls;
+      errno = EBADF;
+      return -1;
+    }
+    return RealSystemCalls().flock(fd, operation);
+  };
+  const FileAccess reading{.read = true, .write = false, .share_writers = false};
+  FileHandle reader = kNoFile;
+  ASSERT_EQ(Posix().OpenExisting(dir_ / "vantor-upgrade.journal", reading, &reader), kStatusOk);
+  EXPECT_EQ(script.calls, 1);
+  uint8_t got[2] = {};
+  size_t done = 0;
+  EXPECT_EQ(Posix().ReadAt(reader, 0, got, 2, &done), kStatusOk);
+  EXPECT_EQ(done, 2u);
+
+  FileHandle other = kNoFile;
+  EXPECT_EQ(Posix().OpenExisting(dir_ / "vantor-upgrade.journal", kAccess, &other),
+            kStatusAccessDenied);
+  EXPECT_EQ(Posix().CreateTruncating(dir_ / "vantor-upgrade.journal", kAccess, &other),
+            kStatusAccessDenied);
+  EXPECT_EQ(ReadFileBytes(dir_ / "vantor-upgrade.journal"), (Bytes{1, 2}));
+  const FileAccess sharing{.read = true, .write = false, .share_writers = true};
+  ASSERT_EQ(Posix().OpenExisting(dir_ / "vantor-upgrade.journal", sharing, &other), kStatusOk);
+  EXPECT_EQ(Posix().Close(other), kStatusOk);
+  EXPECT_EQ(Posix().Close(reader), kStatusOk);
+  // Once the reader is gone a writer gets in.
+  ASSERT_EQ(Posix().OpenExisting(dir_ / "vantor-upgrade.journal", kAccess, &other), kStatusOk);
+  EXPECT_EQ(Posix().Close(other), kStatusOk);
+
+  // EBADF on a descriptor that may write is no NFS answer to work around.
+  SystemCalls().flock = [](int, int) {
+    errno = EBADF;
+    return -1;
+  };
+  EXPECT_EQ(Posix().OpenExisting(dir_ / "vantor-upgrade.journal", kAccess, &other),
+            kStatusAccessDenied);
+}
+
+// Every name is opened without blocking, and a claimed file blocks again.
+TEST_F(PosixCallsTest, EveryNameIsOpenedWithoutBlocking) {
+  WriteFileBytes(dir_ / "users.dat", {1});
+  static std::vector<int> flags;
+  flags.clear();
+  SystemCalls().open = [](const char* path, int open_flags, mode_t mode) {
+    flags.push_back(open_flags);
+    return RealSystemCalls().open(path, open_flags, mode);
+  };
+  FileHandle file = kNoFile;
+  ASSERT_EQ(Posix().OpenExisting(dir_ / "users.dat", kAccess, &file), kStatusOk);
+  EXPECT_EQ(RealSystemCalls().fcntl(file, F_GETFL, 0) & O_NONBLOCK, 0);
+  EXPECT_EQ(Posix().Close(file), kStatusOk);
+  ASSERT_EQ(Posix().CreateTruncating(dir_ / "users.new", kAccess, &file), kStatusOk);
+  EXPECT_EQ(RealSystemCalls().fcntl(file, F_GETFL, 0) & O_NONBLOCK, 0);
+  EXPECT_EQ(Posix().Close(file), kStatusOk);
+  ASSERT_EQ(Posix().CreateExclusive(dir_ / "users.tmp", kAccess, &file), kStatusOk);
+  EXPECT_EQ(Posix().Close(file), kStatusOk);
+  ASSERT_EQ(Posix().LockName(dir_ / "vantor-upgrade.lock", &file), kStatusOk);
+  EXPECT_EQ(Posix().Close(file), kStatusOk);
+  EXPECT_EQ(Posix().RenameOverFreeingLater(dir_ / "users.new", dir_ / "users.dat"), kStatusOk);
+  Posix().FinishFreeing();
+  auto fresh = NewPosixEnv();
+  EXPECT_EQ(fresh->SyncFileSystem(dir_.path()), kStatusOk);
+  ASSERT_GE(flags.size(), 6u);
+  for (int open_flags : flags) EXPECT_NE(open_flags & O_NONBLOCK, 0) << std::hex << open_flags;
+
+  // Letting it block again failed: nothing is open.
+  SystemCalls().fcntl = [](int, int, int) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(Posix().OpenExisting(dir_ / "users.dat", kAccess, &file), kStatusDeviceFailure);
   EXPECT_EQ(file, kNoFile);
 }
 

@@ -2,8 +2,12 @@
 // created afresh and never through a link, second names for kept
 // originals, the one-upgrader lock, and what a dry run asks of the disk.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -22,6 +26,54 @@ using testing::WriteFileBytes;
 Env& Posix() { return SystemEnvInstance(); }
 
 constexpr FileAccess kExclusive{true, true, false};
+
+// Leaves a socket's name at `path`, with nobody listening on it.
+bool MakeSocketName(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return bound;
+}
+
+// A FIFO nobody writes, a socket nobody listens on and a device are no files
+// of a board: every open of them is refused at once, as a file held by
+// another program is, and each is left as it was.
+TEST(PosixEnv, NameThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo((dir / "users.dat").c_str(), 0600), 0);
+  ASSERT_TRUE(MakeSocketName(dir / "mbases.dat"));
+  const std::string names[] = {dir / "users.dat", dir / "mbases.dat", "/dev/null"};
+  const FileAccess accesses[] = {
+      {.read = true, .write = false, .share_writers = false},
+      {.read = true, .write = false, .share_writers = true},
+      {.read = false, .write = true, .share_writers = true},
+      {.read = true, .write = true, .share_writers = false},
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(lstat(name.c_str(), &before), 0);
+    FileHandle file = kNoFile;
+    for (const FileAccess& access : accesses) {
+      EXPECT_EQ(Posix().OpenExisting(name, access, &file), kStatusAccessDenied);
+      EXPECT_EQ(file, kNoFile);
+      EXPECT_EQ(Posix().CreateTruncating(name, access, &file), kStatusAccessDenied);
+      EXPECT_EQ(file, kNoFile);
+    }
+    EXPECT_EQ(Posix().CreateExclusive(name, kExclusive, &file), kStatusAccessDenied);
+    EXPECT_EQ(Posix().LockName(name, &file), kStatusAccessDenied);
+    EXPECT_EQ(file, kNoFile);
+    struct stat after {};
+    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
 
 TEST(PosixEnv, CreateExclusiveRefusesEveryExistingNameAndNeverFollowsALink) {
   ScratchDir dir;
