@@ -114,6 +114,7 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   file_systems_ = other.file_systems_;
   exchange_supported = other.exchange_supported;
   hard_links_supported = other.hard_links_supported;
+  nfs_locks = other.nfs_locks;
   capacity = other.capacity;
   free_space = other.free_space;
   now = other.now;
@@ -252,6 +253,7 @@ bool MemoryEnv::LockConflicts(int inode, bool exclusive, FileHandle except) cons
 PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAccess access,
                                     bool exclusive_lock, FileHandle* file) {
   if (access.write && inodes_.at(inode).read_only) return kStatusAccessDenied;
+  if (nfs_locks && !access.write) exclusive_lock = false;
   if (LockConflicts(inode, exclusive_lock, kNoFile)) return kStatusAccessDenied;
   FileHandle handle = NextHandle();
   handles_[handle] = Handle{path, inode, access, true, exclusive_lock};

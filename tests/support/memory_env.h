@@ -123,6 +123,11 @@ class MemoryEnv final : public Env {
   bool keep_name_history = false;
   bool exchange_supported = true;
   bool hard_links_supported = true;
+  // Locks as on an NFS client, which takes an exclusive lock only on a
+  // handle open for writing: a reader that keeps writers out gets a shared
+  // lock, as the POSIX platform gives it there, which keeps out every
+  // opener that does not share but no other reader.
+  bool nfs_locks = false;
   // Bytes the files may hold together; a write beyond lands what fits and
   // fails with 101. Unset: no limit.
   std::optional<uint64_t> capacity;
