@@ -14,6 +14,13 @@
 #include "tests/support/process_state.h"
 #include "tests/support/scratch.h"
 #ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "platform/posix_calls.h"
 #endif
 
@@ -47,7 +54,7 @@ struct InProcessRun {
   std::string output;
 };
 
-InProcessRun RunHere(const std::string& board) {
+InProcessRun RunHere(const std::string& board, Env* platform = nullptr) {
   const fs::path saved = fs::current_path();
   fs::current_path(board);
   ResetProcessState();
@@ -55,6 +62,7 @@ InProcessRun RunHere(const std::string& board) {
   env.capture_output = true;
   env.skip_sleep = true;
   env.fixed_now = DateTimeParts{2026, 12, 20, 10, 30, 0};
+  env.base = platform;
   SetEnv(&env);
   InProcessRun run;
   run.status = UpgradeDriver();
@@ -65,18 +73,100 @@ InProcessRun RunHere(const std::string& board) {
   return run;
 }
 
+// Writes a board in `dir` and gives the tree one run on
+// the system's platform makes of it; the board is then back as written.
+Tree BoardAndReference(const ScratchDir& dir, std::string* output) {
+  WriteSweepBoard(dir.path(), "1.10 A11");
+  const Tree original = SnapshotTree(dir.path());
+  const InProcessRun reference = RunHere(dir.path());
+  EXPECT_EQ(reference.status, 0) << reference.output;
+  *output = reference.output;
+  const Tree expected = SnapshotTree(dir.path());
+  for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+  for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
+  return expected;
+}
+
+// What the replaced calls saw, by inode: the order of the last write and
+// the last fsync of each file, and the directories fsynced.
+struct Durability {
+  std::mutex mutex;
+  int order = 0;
+  std::map<ino_t, int> written;
+  std::map<ino_t, int> synced;
+  int syncfs_calls = 0;
+};
+Durability durability;
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  RealSystemCalls().fstat(fd, &st);
+  return st.st_ino;
+}
+
+// A FUSE file system answers syncfs without syncing anything: every file
+// the run writes is fsynced after its last write, and every directory whose
+// names changed, and the run ends as on any disk.
+TEST(SyncfsNoBarrier, EveryWrittenFileAndChangedDirectoryIsSyncedInstead) {
+  ScratchDir dir;
+  std::string reference_output;
+  const Tree expected = BoardAndReference(dir, &reference_output);
+  durability.written.clear();
+  durability.synced.clear();
+  durability.syncfs_calls = 0;
+  PosixCalls& calls = SystemCalls();
+  calls.fstatfs = [](int fd, struct statfs* about) {
+    const int result = RealSystemCalls().fstatfs(fd, about);
+    about->f_type = 0x65735546;
+    return result;
+  };
+  calls.statfs = [](const char* path, struct statfs* about) {
+    const int result = RealSystemCalls().statfs(path, about);
+    about->f_type = 0x65735546;
+    return result;
+  };
+  calls.pwrite = [](int fd, const void* buffer, size_t count, off_t offset) {
+    std::lock_guard lock(durability.mutex);
+    durability.written[InodeOf(fd)] = ++durability.order;
+    return RealSystemCalls().pwrite(fd, buffer, count, offset);
+  };
+  calls.fsync = [](int fd) {
+    std::lock_guard lock(durability.mutex);
+    durability.synced[InodeOf(fd)] = ++durability.order;
+    return RealSystemCalls().fsync(fd);
+  };
+  calls.syncfs = [](int fd) {
+    ++durability.syncfs_calls;
+    return RealSystemCalls().syncfs(fd);
+  };
+  InProcessRun run;
+  {
+    const std::unique_ptr<Env> fuse = NewPosixEnv();
+    run = RunHere(dir.path(), fuse.get());
+  }
+  SystemCalls() = RealSystemCalls();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, reference_output);
+  EXPECT_EQ(TreeDifference(expected, SnapshotTree(dir.path())), "");
+  EXPECT_EQ(durability.syncfs_calls, 0);
+  ASSERT_FALSE(durability.written.empty());
+  for (const auto& [inode, when] : durability.written) {
+    EXPECT_GT(durability.synced[inode], when) << "inode " << inode;
+  }
+  for (const char* directory : {"", "data", "msgs"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / directory).c_str(), &st), 0);
+    EXPECT_GT(durability.synced.count(st.st_ino), 0u) << "directory " << directory;
+  }
+}
+
 // Some FUSE file systems have neither hard links (link() says ENOSYS) nor
 // the no-replace rename: originals are kept by copying, and names that must
 // not replace anything are still given.
 TEST(LinkWithoutSystemSupport, UpgradeKeepsCopiesAndEndsAsOnARegularDisk) {
   ScratchDir dir;
-  WriteSweepBoard(dir.path(), "1.10 A11");
-  const Tree original = SnapshotTree(dir.path());
-  const InProcessRun reference = RunHere(dir.path());
-  ASSERT_EQ(reference.status, 0) << reference.output;
-  const Tree expected = SnapshotTree(dir.path());
-  for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-  for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
+  std::string reference_output;
+  const Tree expected = BoardAndReference(dir, &reference_output);
 
   SystemCalls().link = [](const char*, const char*) {
     errno = ENOSYS;
@@ -89,7 +179,7 @@ TEST(LinkWithoutSystemSupport, UpgradeKeepsCopiesAndEndsAsOnARegularDisk) {
   const InProcessRun run = RunHere(dir.path());
   SystemCalls() = RealSystemCalls();
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, reference.output);
+  EXPECT_EQ(run.output, reference_output);
   EXPECT_EQ(TreeDifference(expected, SnapshotTree(dir.path())), "");
 }
 #endif

@@ -9,8 +9,6 @@
 namespace vantor::testing {
 namespace {
 
-Env& Real() { return SystemEnvInstance(); }
-
 constexpr std::string_view kCrash = "crash";
 
 struct OperationRow {

@@ -84,6 +84,8 @@ class FaultEnv final : public Env {
   bool reverse_tasks = false;
   // Called instead of CrashProcess when set, for tests of the rules.
   void (*crash_handler)(int number, const std::string& call) = nullptr;
+  // The platform below (not owned); null: the system's own.
+  Env* base = nullptr;
 
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,
                               FileHandle* file) override;
@@ -137,6 +139,7 @@ class FaultEnv final : public Env {
   [[noreturn]] void ExitProcess(int status) override;
 
  private:
+  Env& Real() const { return base != nullptr ? *base : SystemEnvInstance(); }
   // The status a rule imposes on this call, or 0; rules of `also_as` apply
   // to it too. A crash rule that is due ends the process here.
   PlatformStatus Injected(const std::string& operation, const std::string& name,
