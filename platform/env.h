@@ -79,10 +79,14 @@ class Env {
   // Pushes the file's bytes to stable storage.
   virtual PlatformStatus Sync(FileHandle file) = 0;
   // Pushes every written byte of the file system that holds `name` to
-  // stable storage, with any write-back failure since.
+  // stable storage, and fails on any write-back failure there since the
+  // process first synced that file system.
   virtual PlatformStatus SyncFileSystem(const std::string& name) = 0;
   // Pushes every written byte of every file system to stable storage.
   virtual void SyncAll() = 0;
+  // A platform that makes each written file durable as it is closed (where
+  // a file-system sync cannot be trusted) reports a failure to do so here,
+  // and again at the next SyncFileSystem.
   virtual PlatformStatus Close(FileHandle file) = 0;
 
   virtual PlatformStatus Delete(const std::string& name) = 0;

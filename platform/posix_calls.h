@@ -6,6 +6,7 @@
 // interrupted and short calls, and the fallbacks.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -58,6 +59,10 @@ const PosixCalls& RealSystemCalls();
 // A POSIX platform of its own, which has learnt nothing yet about the file
 // systems and the kernel it runs on: for tests that change those answers.
 std::unique_ptr<Env> NewPosixEnv();
+
+// Flags of every open of a name: a FIFO or a device there never makes the
+// open wait, and a terminal never becomes the process's own.
+inline constexpr int kOpenWithoutWaiting = O_NONBLOCK | O_NOCTTY;
 
 // A call that a signal interrupted is made again; a read or write loops on
 // its own, since part of it may have landed.

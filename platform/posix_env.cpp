@@ -212,7 +212,7 @@ class PosixEnv final : public Env {
                               FileHandle* file) override {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    const int flags = OpenFlags(access) | O_NONBLOCK | O_CLOEXEC;
+    const int flags = OpenFlags(access) | kOpenWithoutWaiting | O_CLOEXEC;
     int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;
@@ -230,7 +230,7 @@ class PosixEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     // Truncation waits until the lock is ours, so a create refused by
     // another opener leaves the file's bytes intact.
-    const int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    const int flags = O_RDWR | O_CREAT | kOpenWithoutWaiting | O_CLOEXEC;
     int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;
@@ -254,7 +254,7 @@ class PosixEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     // O_EXCL with O_CREAT fails on any existing name, a link included, and
     // never follows one.
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenWithoutWaiting | O_CLOEXEC;
     int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;
@@ -375,9 +375,8 @@ class PosixEnv final : public Env {
     // closer's thread lets it go; the rename itself then frees nothing.
     // Without one (no such file, a link, no descriptor left) the rename
     // frees the file as any rename over it does.
-    const int held = freeing_room_ > 0 && IsUsableName(to)
-                         ? Sys().open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)
-                         : -1;
+    const int flags = O_RDONLY | O_NOFOLLOW | kOpenWithoutWaiting | O_CLOEXEC;
+    const int held = freeing_room_ > 0 && IsUsableName(to) ? Sys().open(to.c_str(), flags, 0) : -1;
     const PlatformStatus status = RenameOver(from, to);
     if (held >= 0) {
       if (status == kStatusOk) {
@@ -470,10 +469,8 @@ class PosixEnv final : public Env {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      int fd = Uninterrupted([&] {
-        return Sys().open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          0666);
-      });
+      const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | kOpenWithoutWaiting | O_CLOEXEC;
+      int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
       if (fd < 0) return errno == ELOOP ? kStatusAccessDenied : StatusFromErrno(errno, name);
       // Only a regular file is a lock: a FIFO or a device there is refused.
       struct stat held {};

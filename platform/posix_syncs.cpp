@@ -139,7 +139,7 @@ int PosixSyncs::SyncTrusted(FileSystem& fs, const std::string& name,
   bool kept = fd >= 0;
   if (!kept) {
     fd = Uninterrupted(
-        [&] { return Sys().open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0); });
+        [&] { return Sys().open(name.c_str(), O_RDONLY | kOpenWithoutWaiting | O_CLOEXEC, 0); });
     if (fd < 0) return errno;
     if (kept_count_ < kKeptFileSystems) {
       fs.kept = fd;
@@ -167,10 +167,9 @@ int PosixSyncs::SyncEachFile(dev_t device, FileSystem& fs, std::unique_lock<std:
     note(Uninterrupted([&, fd = fd] { return Sys().fsync(fd); }));
     file.changed = false;
   }
+  const int flags = O_RDONLY | O_DIRECTORY | kOpenWithoutWaiting | O_CLOEXEC;
   for (const std::string& directory : fs.directories) {
-    const int fd = Uninterrupted([&] {
-      return Sys().open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
-    });
+    const int fd = Uninterrupted([&] { return Sys().open(directory.c_str(), flags, 0); });
     // A directory removed since is recorded as a change in its parent.
     if (fd < 0) {
       if (errno != ENOENT) note(-1);
