@@ -3,9 +3,9 @@
 // write, an exclusive one otherwise, so two sharing openers coexist and any
 // exclusive opener keeps every other out. Where the file system cannot lock
 // a read-only descriptor exclusively (an NFS client: EBADF) a reader that
-// keeps writers out holds a shared lock: every opener that does not share
-// is still kept out, and of the sharing openers only readers and sharing
-// writers get in, as with any shared lock.
+// keeps writers out holds a shared lock instead: every opener that does not
+// share is still kept out, other such readers get in beside it, and so does
+// an opener that writes but lets others write too.
 //
 // Every name is opened without blocking, so that a FIFO or a device in place
 // of a file never stops the run, and only a regular file is ever claimed.
