@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +15,8 @@
 #include "tests/support/process_state.h"
 #include "tests/support/scratch.h"
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -158,6 +161,51 @@ TEST(SyncfsNoBarrier, EveryWrittenFileAndChangedDirectoryIsSyncedInstead) {
     ASSERT_EQ(stat((dir / directory).c_str(), &st), 0);
     EXPECT_GT(durability.synced.count(st.st_ino), 0u) << "directory " << directory;
   }
+}
+
+// A descriptor's open mode, for replaced calls that answer by it.
+int AccessModeOf(int fd) { return RealSystemCalls().fcntl(fd, F_GETFL, 0) & O_ACCMODE; }
+
+// The same on the real platform: an upgrade killed part way (in a process
+// of its own), then recovered by a run whose flock refuses an exclusive
+// lock on a read-only descriptor with EBADF, as an NFS client does.
+TEST(NfsLocks, KilledUpgradeIsRecoveredThroughTheSystemPlatform) {
+  ScratchDir dir;
+  std::string reference_output;
+  const Tree expected = BoardAndReference(dir, &reference_output);
+  const Tree original = SnapshotTree(dir.path());
+  std::string errors;
+  const char kNow[] = "--now=2026-12-20 10:30:00";
+  ASSERT_EQ(RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, "crash::100000000"}, dir.path(), &errors)
+                .exit_status,
+            0);
+  int total = 0;
+  ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
+  // A dozen points of the ladder; those that leave a journal are recovered.
+  int recovered = 0;
+  for (int call = 1; call <= total; call += std::max(1, total / 12)) {
+    SCOPED_TRACE("killed before call " + std::to_string(call));
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
+    ASSERT_EQ(RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, "crash::" + std::to_string(call)},
+                         dir.path(), &errors)
+                  .exit_status,
+              kCrashExitStatus);
+    if (!FileExists(dir / "vantor-upgrade.journal")) continue;
+    ++recovered;
+    SystemCalls().flock = [](int fd, int operation) {
+      if ((operation & LOCK_EX) != 0 && AccessModeOf(fd) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+      }
+      return RealSystemCalls().flock(fd, operation);
+    };
+    const InProcessRun run = RunHere(dir.path());
+    SystemCalls() = RealSystemCalls();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(TreeDifference(expected, SnapshotTree(dir.path())), "");
+  }
+  EXPECT_GE(recovered, 3);
 }
 
 // Some FUSE file systems have neither hard links (link() says ENOSYS) nor
