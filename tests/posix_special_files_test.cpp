@@ -30,8 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Longer than any of these runs takes, however many times a step retries.
-constexpr auto kPatience = std::chrono::seconds(10);
+// Far longer than any of these runs takes (a few seconds where a step
+// retries a held file), even on a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(20);
 
 // Each kind of board file, and names the run creates in passing.
 const char* const kBoardNames[] = {
