@@ -1,6 +1,7 @@
 // Whole upgrades on platforms that lack what most file systems have: locks
-// as an NFS client takes them, and file systems without hard links whose
-// link() says ENOSYS. Each must end as one run on an ordinary disk.
+// as an NFS client takes them, a syncfs that syncs nothing (FUSE), and
+// file systems without hard links whose link() says ENOSYS. Each must end
+// as one run on an ordinary disk.
 #include <gtest/gtest.h>
 
 #include <algorithm>
