@@ -66,8 +66,9 @@ class PosixSyncs {
   };
 
   // The file system `device`, learnt through `fd` or else `path` the first
-  // time; `lock` holds mutex_.
+  // time; mutex_ is held.
   FileSystem& Learn(dev_t device, int fd, const std::string& path);
+  // The two barriers, entered with `lock` on mutex_.
   int SyncTrusted(FileSystem& fs, const std::string& name, std::unique_lock<std::mutex>& lock);
   int SyncEachFile(dev_t device, FileSystem& fs, std::unique_lock<std::mutex>& lock);
 
