@@ -191,7 +191,9 @@ class PosixEnv final : public Env {
                               FileHandle* file) override {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), OpenFlags(access) | O_CLOEXEC, 0); });
+    const int no_follow = access.follow_links ? 0 : O_NOFOLLOW;
+    int fd = Uninterrupted(
+        [&] { return Sys().open(name.c_str(), OpenFlags(access) | no_follow | O_CLOEXEC, 0); });
     if (fd < 0) return StatusFromErrno(errno, name);
     if (PlatformStatus status = Claim(fd, access); status != kStatusOk) return status;
     *file = fd;
