@@ -779,6 +779,20 @@ std::string DirectoryProblem(std::string_view name, uint8_t state, FileIdentity 
   }
 }
 
+// Whether the file `name`, of a name no rung plans, is a board file the
+// rung planned through the link `via`: that link still leads to it, or it
+// dangles where the step had removed its file and not yet put the new one
+// in place. Such a file existed when it was planned, so its original is
+// kept: a journal never removes a file through a link's name alone.
+bool ReachedThrough(std::string_view via, const std::string& name, uint8_t kept,
+                    std::string_view from, const PlannableName& plannable) {
+  if (via.empty() || kept == kNotKept || !plannable(from, via)) return false;
+  const std::string link(via);
+  if (!Platform().IsSymbolicLink(link)) return false;
+  return Platform().KindOf(link) == NameKind::kMissing ||
+         CanonicalName(FileBehindName(link)) == CanonicalName(name);
+}
+
 // Everything a journal names checked against the board as it stands,
 // before anything is acted on: "" when it may be, else the reason it may not.
 std::string JournalProblem(const Parsed& journal, const PlannableName& plannable) {
@@ -817,12 +831,8 @@ std::string JournalProblem(const Parsed& journal, const PlannableName& plannable
       return "it names " + Shown(name) + ", which is no file name";
     }
     if (std::string problem = NameProblem(name); !problem.empty()) return problem;
-    const std::string_view via = ViaAt(body, index, i);
-    const bool planned =
-        plannable(journal.from, name) ||
-        (!via.empty() && via.find('\0') == std::string_view::npos && plannable(journal.from, via) &&
-         CanonicalName(FileBehindName(via)) == CanonicalName(name));
-    if (!planned) {
+    if (!plannable(journal.from, name) && !ReachedThrough(ViaAt(body, index, i), name, kept,
+                                                         journal.from, plannable)) {
       return "it names " + Shown(name) + ", which is no file this rung of the upgrade writes";
     }
     if (KeptByLink(kept)) {

@@ -183,6 +183,21 @@ void GiveBasesCollidingNames(const std::string& root) {
   });
 }
 
+// Every file of the root and the data directory becomes a link to a file
+// of another name in "store/": the journal names the files behind them.
+void PutDataFilesBehindLinks(const std::string& root) {
+  fs::create_directory(root + "store");
+  int n = 0;
+  for (const std::string directory : {"", "data/"}) {
+    for (const auto& entry : fs::directory_iterator(root + directory)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string target = root + "store/file" + std::to_string(++n) + ".bin";
+      fs::rename(entry.path(), target);
+      fs::create_symlink(target, entry.path());
+    }
+  }
+}
+
 struct ShapeCase {
   const char* name;
   const char* version;
@@ -225,14 +240,19 @@ std::vector<ShapeCase> ShapeCases() {
     cases.push_back({name, "1.10 A11", reshape});
     cases.push_back({name, "1.12 A19", reshape});
   }
+  for (const char* version : {"1.10 A11", "1.12 A3", "1.12 A37"}) {
+    cases.push_back({"DataFilesBehindLinks", version, PutDataFilesBehindLinks});
+  }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, BoardShapeSweepTest, ::testing::ValuesIn(ShapeCases()),
                          [](const ::testing::TestParamInfo<ShapeCase>& info) {
-                           return std::string(info.param.name) +
-                                  (std::string(info.param.version) == "1.10 A11" ? "FromA11"
-                                                                                 : "FromA19");
+                           std::string name = std::string(info.param.name) + "From";
+                           for (char c : std::string(info.param.version)) {
+                             if (c != ' ' && c != '.') name += c;
+                           }
+                           return name;
                          });
 
 #ifndef _WIN32
@@ -300,6 +320,8 @@ struct TestJournal {
     uint8_t kept;    // 0 not kept, 1 by link, 2 by copy, 3 by copy (replaced), 4 link by link
     uint32_t directory;
     std::string base;
+    // The board's name of a file reached through a link.
+    std::string via = {};
   };
   uint32_t format = 4;
   std::string from = "1.10 A11";
@@ -334,9 +356,10 @@ struct TestJournal {
     for (const Entry& e : entries) {
       Le(out, e.change, 1);
       Le(out, e.kept, 1);
-      Le(out, e.base.size() + 4, 2);
+      const std::string bytes = e.via.empty() ? e.base : e.base + '\0' + e.via;
+      Le(out, bytes.size() + 4, 2);
       Le(out, e.directory, 4);
-      Append(out, e.base);
+      Append(out, bytes);
     }
     const uint64_t length = out.size();
     Le(out, length, 8);
@@ -413,6 +436,25 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
          outside(j, victim, "other.txt", 2, 0);
        },
        {},
+       "which is no file this rung of the upgrade writes"},
+      {"a file said to be behind a board file that is no link",
+       [&](TestJournal& j, const std::string&, const std::string& victim) {
+         outside(j, victim, "other.txt", 1, 1);
+         j.entries.back().via = "data/users.dat";
+       },
+       [](const std::string&, const std::string& victim) {
+         fs::copy_file(victim + "other.txt", victim + "vantor-upgrade-keep.1");
+       },
+       "which is no file this rung of the upgrade writes"},
+      {"a created file said to be behind a link",
+       [&](TestJournal& j, const std::string&, const std::string& victim) {
+         outside(j, victim, "other.txt", 2, 0);
+         j.entries.back().via = "data/users.dat";
+       },
+       [](const std::string& root, const std::string& victim) {
+         fs::rename(root + "data/users.dat", root + "data/users.moved");
+         fs::create_symlink(victim + "other.txt", root + "data/users.dat");
+       },
        "which is no file this rung of the upgrade writes"},
       {"a name through ..",
        [](TestJournal& j, const std::string&, const std::string&) {
