@@ -120,10 +120,11 @@ class HashIndex {
   size_t used_ = 0;
 };
 
-// A set of byte strings, told apart by their bytes: all of them in one
-// buffer, each behind its 16-bit length, and found through a HashIndex of
-// their offsets. Tens of thousands of short names take their own bytes and
-// a dozen more each, not a string object each.
+// A set of byte strings, told apart by their bytes: each behind its 16-bit
+// length in blocks of 128 KiB, found through a HashIndex of their places.
+// Tens of thousands of short names take their own bytes and a dozen more
+// each, not a string object each, and the set grows by a block at a time,
+// never by copying what it holds.
 class NameSet {
  public:
   // false when an equal name was there already. `hash` is any hash of
@@ -131,29 +132,38 @@ class NameSet {
   // than 65535 bytes are not kept (and always reported new).
   bool Insert(uint64_t hash, std::string_view name) {
     if (name.size() > 0xFFFF) return true;
-    const auto same = [&](uint32_t offset) { return At(offset) == name; };
+    const auto same = [&](uint32_t place) { return At(place) == name; };
     if (index_.Find(hash, same) != UINT32_MAX) return false;
-    const auto offset = static_cast<uint32_t>(bytes_.size());
-    bytes_.push_back(static_cast<char>(name.size() & 0xFF));
-    bytes_.push_back(static_cast<char>(name.size() >> 8));
-    bytes_ += name;
-    index_.Insert(hash, offset);
+    if (blocks_.empty() || kBlock - blocks_.back().size() < name.size() + 2) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::string& block = blocks_.back();
+    const auto place = static_cast<uint32_t>((blocks_.size() - 1) * kBlock + block.size());
+    block.push_back(static_cast<char>(name.size() & 0xFF));
+    block.push_back(static_cast<char>(name.size() >> 8));
+    block += name;
+    index_.Insert(hash, place);
     return true;
   }
 
   void Clear() {
-    bytes_ = {};
+    blocks_ = {};
     index_.Clear();
   }
 
  private:
-  std::string_view At(uint32_t offset) const {
-    const size_t length = static_cast<uint8_t>(bytes_[offset]) |
-                          static_cast<size_t>(static_cast<uint8_t>(bytes_[offset + 1])) << 8;
-    return std::string_view(bytes_).substr(offset + 2, length);
+  static constexpr size_t kBlock = size_t{1} << 17;
+
+  std::string_view At(uint32_t place) const {
+    const std::string& block = blocks_[place / kBlock];
+    const size_t at = place % kBlock;
+    const size_t length = static_cast<uint8_t>(block[at]) |
+                          static_cast<size_t>(static_cast<uint8_t>(block[at + 1])) << 8;
+    return std::string_view(block).substr(at + 2, length);
   }
 
-  std::string bytes_;
+  std::vector<std::string> blocks_;
   HashIndex index_;
 };
 
