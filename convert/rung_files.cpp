@@ -1,5 +1,6 @@
 #include "convert/rung_files.h"
 
+#include <algorithm>
 #include <map>
 #include <span>
 #include <string_view>
@@ -177,10 +178,9 @@ bool IsPlannableName(int rung, std::string_view name) {
       return EndsWith(base, kScanExtension) || EndsWith(base, kNewScanExtension);
     case 4:
       if (base == kConfigTempFileName) return true;
-      for (const BatchFile& file : kBatchFiles) {
-        if (base == file.old_name || base == file.new_name) return true;
-      }
-      return false;
+      return std::ranges::any_of(kBatchFiles, [&](const BatchFile& file) {
+        return base == file.old_name || base == file.new_name;
+      });
     default:
       return false;
   }

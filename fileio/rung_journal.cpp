@@ -317,6 +317,42 @@ struct Parsed {
 
 enum class ReadResult { kMissing, kUnreadable, kOtherFormat, kTorn, kRead };
 
+// The installation root the journal was written in, read at `*at`: its
+// state, identity and name. false when the bytes end first.
+bool DecodeRoot(const std::string& bytes, size_t* at, Parsed* parsed) {
+  if (*at + 1 + kIdentitySize + 2 > bytes.size()) return false;
+  parsed->root_state = static_cast<uint8_t>(bytes[*at]);
+  parsed->root = {LoadLe(bytes, *at + 1, 8), LoadLe(bytes, *at + 9, 8)};
+  *at += 1 + kIdentitySize;
+  const size_t length = LoadLe(bytes, *at, 2);
+  *at += 2;
+  if (*at + length > bytes.size()) return false;
+  parsed->root_name.assign(bytes, *at, length);
+  *at += length;
+  return true;
+}
+
+// The places of `count` records from `*at` on; false when the bytes end
+// first or a file names a directory not recorded before it.
+bool DecodeRecords(const std::string& bytes, uint64_t count, size_t* at, JournalIndex* index) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (*at + kEntryHead > bytes.size()) return false;
+    const size_t length = LoadLe(bytes, *at + 2, 2);
+    if (*at + kEntryHead + length > bytes.size()) return false;
+    if (static_cast<uint8_t>(bytes[*at]) == kDirectoryRecord) {
+      if (length < kIdentitySize) return false;
+      index->directories.push_back(static_cast<uint32_t>(*at));
+    } else if (length < kDirectoryNumberSize ||
+               LoadLe(bytes, *at + kEntryHead, kDirectoryNumberSize) >= index->directories.size()) {
+      return false;
+    } else {
+      index->files.push_back(static_cast<uint32_t>(*at));
+    }
+    *at += kEntryHead + length;
+  }
+  return true;
+}
+
 // kTorn for a journal that is torn, short or not ours: nothing had changed.
 // kOtherFormat for one of another format, which keeps its originals in ways
 // this run does not know.
@@ -338,35 +374,11 @@ ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
     version->assign(bytes, at, length);
     at += length;
   }
-  if (!need(1 + kIdentitySize + 2)) return ReadResult::kTorn;
-  parsed->root_state = static_cast<uint8_t>(bytes[at]);
-  parsed->root = {LoadLe(bytes, at + 1, 8), LoadLe(bytes, at + 9, 8)};
-  at += 1 + kIdentitySize;
-  const size_t root_length = LoadLe(bytes, at, 2);
-  at += 2;
-  if (!need(root_length)) return ReadResult::kTorn;
-  parsed->root_name.assign(bytes, at, root_length);
-  at += root_length;
-  if (!need(4)) return ReadResult::kTorn;
+  if (!DecodeRoot(bytes, &at, parsed) || !need(4)) return ReadResult::kTorn;
   const uint64_t count = LoadLe(bytes, at, 4);
   at += 4;
   parsed->index = {};
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!need(kEntryHead)) return ReadResult::kTorn;
-    const size_t length = LoadLe(bytes, at + 2, 2);
-    if (!need(kEntryHead + length)) return ReadResult::kTorn;
-    if (static_cast<uint8_t>(bytes[at]) == kDirectoryRecord) {
-      if (length < kIdentitySize) return ReadResult::kTorn;
-      parsed->index.directories.push_back(static_cast<uint32_t>(at));
-    } else if (length < kDirectoryNumberSize ||
-               LoadLe(bytes, at + kEntryHead, kDirectoryNumberSize) >=
-                   parsed->index.directories.size()) {
-      return ReadResult::kTorn;
-    } else {
-      parsed->index.files.push_back(static_cast<uint32_t>(at));
-    }
-    at += kEntryHead + length;
-  }
+  if (!DecodeRecords(bytes, count, &at, &parsed->index)) return ReadResult::kTorn;
   if (!need(kTrailerSize) || LoadLe(bytes, at, 8) != at ||
       LoadLe(bytes, at + 8, 8) != Checksum(bytes, at)) {
     return ReadResult::kTorn;
@@ -793,69 +805,91 @@ bool ReachedThrough(std::string_view via, const std::string& name, uint8_t kept,
          CanonicalName(FileBehindName(link)) == CanonicalName(name);
 }
 
-// Everything a journal names checked against the board as it stands,
-// before anything is acted on: "" when it may be, else the reason it may not.
-std::string JournalProblem(const Parsed& journal, const PlannableName& plannable) {
-  const std::string& body = journal.body;
-  const JournalIndex& index = journal.index;
+// Whether the journal was written in this installation root; else why not.
+std::string RootProblem(const Parsed& journal) {
+  bool here = false;
   if (journal.root_state == kDirectoryKnown) {
     FileIdentity root;
-    if (Platform().IdentityOf(".", &root) != 0 || !(root == journal.root)) {
-      return "it was written for the board in " + Shown(journal.root_name) +
-             ", not for this directory";
-    }
-  } else if (journal.root_state != kDirectoryUnknown || AbsoluteName(".") != journal.root_name) {
-    return "it was written for the board in " + Shown(journal.root_name) +
-           ", not for this directory";
+    here = Platform().IdentityOf(".", &root) == 0 && root == journal.root;
+  } else if (journal.root_state == kDirectoryUnknown) {
+    here = AbsoluteName(".") == journal.root_name;
   }
-  for (uint32_t d = 0; d < index.directories.size(); ++d) {
-    const std::string_view name = DirectoryNameAt(body, index, d);
-    if (std::string problem = NameProblem(name); !problem.empty()) return problem;
-    if (!name.empty() && DirectoryLength(name) != name.size()) {
-      return "it is damaged (the directory " + Shown(name) + " has no separator at its end)";
+  if (here) return "";
+  return "it was written for the board in " + Shown(journal.root_name) + ", not for this directory";
+}
+
+// Whether every directory record names, as it may, the directory it did.
+std::string DirectoriesProblem(const Parsed& journal) {
+  for (uint32_t d = 0; d < journal.index.directories.size(); ++d) {
+    const std::string_view name = DirectoryNameAt(journal.body, journal.index, d);
+    std::string problem = NameProblem(name);
+    if (problem.empty() && !name.empty() && DirectoryLength(name) != name.size()) {
+      problem = "it is damaged (the directory " + Shown(name) + " has no separator at its end)";
     }
-    const std::string problem =
-        DirectoryProblem(name, DirectoryStateAt(body, index, d), DirectoryIdentityAt(body, index, d));
+    if (problem.empty()) {
+      problem = DirectoryProblem(name, DirectoryStateAt(journal.body, journal.index, d),
+                                 DirectoryIdentityAt(journal.body, journal.index, d));
+    }
     if (!problem.empty()) return problem;
   }
-  std::vector<bool> copies_checked(index.directories.size());
-  for (uint32_t i = 0; i < index.files.size(); ++i) {
-    const auto change = static_cast<uint8_t>(body[index.files[i]]);
-    const uint8_t kept = KeptHowAt(body, index, i);
-    const std::string_view base = BaseAt(body, index, i);
-    const std::string name = EntryAt(body, index, i).name;
-    if (change > static_cast<uint8_t>(JournalChange::kCreated) || kept > kKeptLinkByLink) {
-      return "it is damaged (the entry of " + Shown(name) + " is of an unknown kind)";
+  return "";
+}
+
+// Whether entry `i` names a file the rung could have planned, by a name
+// that is whole, and keeps its original where no link leads elsewhere.
+std::string EntryProblem(const Parsed& journal, uint32_t i, const PlannableName& plannable) {
+  const std::string& body = journal.body;
+  const JournalIndex& index = journal.index;
+  const auto change = static_cast<uint8_t>(body[index.files[i]]);
+  const uint8_t kept = KeptHowAt(body, index, i);
+  const std::string_view base = BaseAt(body, index, i);
+  const std::string name = EntryAt(body, index, i).name;
+  if (change > static_cast<uint8_t>(JournalChange::kCreated) || kept > kKeptLinkByLink) {
+    return "it is damaged (the entry of " + Shown(name) + " is of an unknown kind)";
+  }
+  if (base.empty() || base == "." || base.find_first_of(kPathSeparators) != std::string_view::npos) {
+    return "it names " + Shown(name) + ", which is no file name";
+  }
+  if (std::string problem = NameProblem(name); !problem.empty()) return problem;
+  if (!plannable(journal.from, name) &&
+      !ReachedThrough(ViaAt(body, index, i), name, kept, journal.from, plannable)) {
+    return "it names " + Shown(name) + ", which is no file this rung of the upgrade writes";
+  }
+  if (KeptByLink(kept)) {
+    const std::string kept_name = KeptFileName(name, i);
+    if (kept_name.size() > kMaxNameLength) return NameProblem(kept_name);
+    if (kept == kKeptByLink && Platform().IsSymbolicLink(kept_name)) {
+      return "its kept original " + kept_name + " is a symbolic link, not the file it kept";
     }
-    if (base.empty() || base == "." || base.find_first_of(kPathSeparators) != std::string_view::npos) {
-      return "it names " + Shown(name) + ", which is no file name";
-    }
-    if (std::string problem = NameProblem(name); !problem.empty()) return problem;
-    if (!plannable(journal.from, name) && !ReachedThrough(ViaAt(body, index, i), name, kept,
-                                                         journal.from, plannable)) {
-      return "it names " + Shown(name) + ", which is no file this rung of the upgrade writes";
-    }
-    if (KeptByLink(kept)) {
-      const std::string kept_name = KeptFileName(name, i);
-      if (kept_name.size() > kMaxNameLength) return NameProblem(kept_name);
-      if (kept == kKeptByLink && Platform().IsSymbolicLink(kept_name)) {
-        return "its kept original " + kept_name + " is a symbolic link, not the file it kept";
-      }
-    }
-    if (!InCopies(kept)) continue;
-    if (Platform().IsSymbolicLink(name)) {
-      return Shown(name) + " is now a symbolic link, which its kept original is not written through";
-    }
-    const uint32_t group = index.copy_groups[DirectoryNumberAt(body, index, i)];
-    if (copies_checked[group]) continue;
-    copies_checked[group] = true;
-    const std::string copies = CopiesNameOf(body, index, group);
+  }
+  if (InCopies(kept) && Platform().IsSymbolicLink(name)) {
+    return Shown(name) + " is now a symbolic link, which its kept original is not written through";
+  }
+  return "";
+}
+
+// Whether each copy file is one the journal may read: a whole name, no link.
+std::string CopyFilesProblem(const Parsed& journal) {
+  for (const CopiedDirectory& group : CopiedEntries(journal.body, journal.index)) {
+    const std::string copies = CopiesNameOf(journal.body, journal.index, group.directory);
     if (copies.size() > kMaxNameLength) return NameProblem(copies);
     if (Platform().IsSymbolicLink(copies)) {
       return "its copy file " + copies + " is a symbolic link, not the file it wrote";
     }
   }
   return "";
+}
+
+// Everything a journal names checked against the board as it stands,
+// before anything is acted on: "" when it may be, else the reason it may not.
+std::string JournalProblem(const Parsed& journal, const PlannableName& plannable) {
+  std::string problem = RootProblem(journal);
+  if (problem.empty()) problem = DirectoriesProblem(journal);
+  for (uint32_t i = 0; problem.empty() && i < journal.index.files.size(); ++i) {
+    problem = EntryProblem(journal, i, plannable);
+  }
+  if (problem.empty()) problem = CopyFilesProblem(journal);
+  return problem;
 }
 
 enum class RollBackResult { kDone, kKeptMissing, kNotRestored };
@@ -1027,7 +1061,8 @@ uint32_t RungJournal::DirectoryNumber(const std::string& directory) {
 
 void RungJournal::Add(std::string_view name, JournalChange change) { Add(name, change, {}); }
 
-void RungJournal::Add(std::string_view planned, JournalChange change, std::string_view board_name) {
+void RungJournal::Add(std::string_view planned, JournalChange change,
+                      std::string_view board_name) {
   // The platform opens no name with a NUL byte: no step changes such a file.
   if (planned.find('\0') != std::string_view::npos) return;
   // A name through ".." is journalled as the file it names: a journal

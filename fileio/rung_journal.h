@@ -74,9 +74,9 @@ class RungJournal {
   // name exists; a directory where a file is expected is left out (its step
   // cannot change it).
   void Add(std::string_view name, JournalChange change);
-  // The same for a board file reached through a symbolic link: `name` is
+  // The same for a board file reached through a symbolic link: `planned` is
   // the file behind it, `board_name` the name the board gives it.
-  void Add(std::string_view name, JournalChange change, std::string_view board_name);
+  void Add(std::string_view planned, JournalChange change, std::string_view board_name);
   // Writes the planned journal, makes it durable, keeps every existing
   // original, makes those durable and arms the journal. false: nothing of
   // the board has changed and nothing of the journal is left; `*failed`
