@@ -1068,6 +1068,8 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   // A name through ".." is journalled as the file it names: a journal
   // never names a ".." of its own.
   std::string name = HasDotDot(planned) ? CanonicalName(planned) : std::string(planned);
+  // A directory that is not there holds no file a step could write.
+  if (HasDotDot(name) && Platform().KindOf(DirectoryOf(name)) != NameKind::kDirectory) return;
   if (HasDotDot(name) || name.size() > kMaxNameLength) {
     Refuse(planned, "its name cannot be journalled as it stands (longer than " +
                         std::to_string(kMaxNameLength) + " characters, or through \"..\")");

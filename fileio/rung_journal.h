@@ -11,6 +11,14 @@
 // a CRC-64, so a torn journal is never taken for a whole one; one state byte
 // behind the body arms it (originals kept: the rung may change files) or marks
 // a roll-back in progress. A journal without that byte covers no change yet.
+//
+// Whoever can write the root can write a journal, and a run may have more
+// rights than they do: so a journal names the installation root and every
+// directory by identity, and is acted on only where they are still the same
+// ones, every name in it whole, without "..", and one the rung could have
+// planned. Names the journal makes (kept originals, copy files) are never
+// cut: a rung whose names would be too long does not start. Names are told
+// apart by their bytes, directories by their identity.
 #pragma once
 
 #include <cstdint>

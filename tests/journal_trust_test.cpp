@@ -234,6 +234,7 @@ std::vector<ShapeCase> ShapeCases() {
          fs::create_directory_symlink("msgs", root + "msgslink");
          SpellSecondBasePath(root, root + "msgslink/");
        }},
+      {"ThroughDotDot", [](const std::string& root) { SpellSecondBasePath(root, "data/../msgs/"); }},
       {"CollidingNames", GiveBasesCollidingNames},
   };
   for (const auto& [name, reshape] : shapes) {
