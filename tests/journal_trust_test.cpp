@@ -20,7 +20,7 @@
 #include "convert/message_base_layout.h"
 #include "fileio/rung_journal.h"
 #include "tests/support/crash_sweep.h"
-#include "tests/support/in_process.h"
+#include "tests/support/memory_env.h"
 #include "tests/support/scratch.h"
 #include "util/text.h"
 
@@ -264,6 +264,32 @@ std::vector<TreeEntry> StateBeside(const std::string& dir) {
   std::vector<TreeEntry> state = SnapshotTreeState(dir);
   std::erase_if(state, [](const TreeEntry& entry) { return entry.name == "board"; });
   return state;
+}
+
+// --- Opening without following links -------------------------------------------
+
+// The journal opens its kept originals and copy files only as the files it
+// names: a link in their place is refused by every platform, not followed.
+TEST(NoFollowOpenTest, ALinkIsRefusedAndAFileOpens) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "file", Bytes(4, 1));
+  fs::create_symlink(dir / "file", dir / "link");
+  MemoryEnv memory;
+  memory.PutFile("/file", Bytes(4, 1));
+  memory.PutSymbolicLink("/link", "/file");
+  const std::pair<Env*, std::string> platforms[] = {{&SystemEnvInstance(), dir.path()},
+                                                    {&memory, "/"}};
+  for (const auto& [env, root] : platforms) {
+    for (bool follow : {true, false}) {
+      FileHandle file = kNoFile;
+      const FileAccess access{.read = true, .write = false, .follow_links = follow};
+      EXPECT_EQ(env->OpenExisting(root + "file", access, &file), 0);
+      env->Close(file);
+      const PlatformStatus status = env->OpenExisting(root + "link", access, &file);
+      EXPECT_EQ(status == 0, follow) << root;
+      if (status == 0) env->Close(file);
+    }
+  }
 }
 
 // --- Names that cannot be kept whole -----------------------------------------
