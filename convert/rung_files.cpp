@@ -1,5 +1,6 @@
 #include "convert/rung_files.h"
 
+#include <algorithm>
 #include <map>
 #include <span>
 #include <string_view>
@@ -35,7 +36,7 @@ class Plan {
   // A board file: planned as the file behind it, which is returned.
   std::string Board(std::string_view name, FileChange change) {
     std::string file = FileBehindName(name);
-    Add(file, change);
+    Add(file, change, file == name ? std::string() : std::string(name));
     return file;
   }
   // A board file that is replaced through a temporary name beside the file
@@ -47,28 +48,32 @@ class Plan {
   }
 
  private:
-  void Add(std::string name, FileChange change) {
+  void Add(std::string name, FileChange change, std::string board_name = {}) {
     if (name.empty()) return;
     // Two spellings of one file, or a scan file shared by two bases, are
     // one entry: the same directory resolved through links and dots, and
-    // the same last part. Every base of a kind names the same few
-    // directories, so each is resolved once.
+    // the same last part, told apart by their bytes. Every base of a kind
+    // names the same few directories, so each is resolved once and known
+    // by its number.
     const std::string directory = DirectoryOf(name);
     auto it = resolved_.find(directory);
     if (it == resolved_.end()) {
-      it = resolved_.emplace(directory, DirectoryOf(CanonicalName(name))).first;
+      const std::string canonical = DirectoryOf(CanonicalName(name));
+      const auto number = canonical_.emplace(canonical, canonical_.size()).first->second;
+      it = resolved_.emplace(directory, number).first;
     }
-    const std::string base = BaseNameOf(name);
-    const uint64_t hash = Crc64Update(Crc64Update(UINT64_MAX, it->second.data(),
-                                                  static_cast<uint32_t>(it->second.size())),
-                                      base.data(), static_cast<uint32_t>(base.size()));
-    if (!seen_.Insert(hash)) return;
-    add_({std::move(name), change});
+    std::string key(reinterpret_cast<const char*>(&it->second), sizeof it->second);
+    key += BaseNameOf(name);
+    const uint64_t hash = Crc64Update(UINT64_MAX, key.data(), static_cast<uint32_t>(key.size()));
+    if (!seen_.Insert(hash, key)) return;
+    add_({std::move(name), change, std::move(board_name)});
   }
 
   const std::function<void(PlannedFile&&)>& add_;
-  std::map<std::string, std::string> resolved_;
-  HashSet64 seen_;
+  // Each spelling of a directory, and each directory as resolved, by number.
+  std::map<std::string, uint32_t> resolved_;
+  std::map<std::string, uint32_t> canonical_;
+  NameSet seen_;
 };
 
 // Visits every whole record of the base file `name`. A file that cannot be
@@ -150,6 +155,35 @@ bool PlanScanFiles(Plan& plan) {
 FileChange ScanFileChange(int64_t users, uint32_t new_record_size) {
   return users * new_record_size <= kCopiedReplacedFileBytes ? FileChange::kReplacedByRename
                                                              : FileChange::kReplaced;
+}
+
+namespace {
+
+bool EndsWith(std::string_view base, std::string_view extension) {
+  return base.ends_with(extension);
+}
+
+}  // namespace
+
+bool IsPlannableName(int rung, std::string_view name) {
+  const std::string base = BaseNameOf(name);
+  if (base == kConfigFileName) return true;
+  switch (rung) {
+    case 1:
+      return base == kGroupFileNames[0] || base == kGroupFileNames[1] ||
+             base == kGroupTempFileName || EndsWith(base, ".jlr") || EndsWith(base, ".dfx");
+    case 2:
+      return base == kThemeFileName || base == kThemeTempFileName;
+    case 3:
+      return EndsWith(base, kScanExtension) || EndsWith(base, kNewScanExtension);
+    case 4:
+      if (base == kConfigTempFileName) return true;
+      return std::ranges::any_of(kBatchFiles, [&](const BatchFile& file) {
+        return base == file.old_name || base == file.new_name;
+      });
+    default:
+      return false;
+  }
 }
 
 bool PlanRungFiles(int rung, std::vector<PlannedFile>* files) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantor {
@@ -30,6 +31,8 @@ struct PlannedFile {
   // content goes.
   std::string name;
   FileChange change;
+  // The board's name of it when that is a symbolic link, else "".
+  std::string board_name = {};
 };
 
 // How the scan files of a kind are planned on a board of `users` users,
@@ -50,5 +53,11 @@ bool PlanRungFiles(int rung, std::vector<PlannedFile>* files);
 // The same, handing each planned file to `add` as it is found, so that a
 // board of tens of thousands of bases is never held as a list.
 bool PlanRungFiles(int rung, const std::function<void(PlannedFile&&)>& add);
+
+// Whether rung `rung` could plan a file of the name `name` (by its last
+// part): a fixed data file of the rung, one of its temporary names, or a
+// base file with an extension its steps use. A rung's journal may name
+// nothing else.
+bool IsPlannableName(int rung, std::string_view name);
 
 }  // namespace vantor

@@ -540,7 +540,11 @@ int BoardCheck::Run() {
   if (lock.exists && lock.read_status == kStatusAccessDenied) {
     Failure(std::string(kLockFileName) + ": another vantor-upgrade is running on this board");
   }
-  if (IsExistingFile(kJournalFileName)) {
+  const JournalInspection journal = InspectJournal(PlannableInRung);
+  if (journal.state == JournalInspection::State::kCannotAct) {
+    Failure(std::string(kJournalFileName) + ": left by an interrupted run; cannot recover it: " +
+            journal.reason + "; the upgrade changes nothing");
+  } else if (journal.state != JournalInspection::State::kNone) {
     report_.Finding(Severity::kWarning, {},
                     std::string(kJournalFileName) +
                         ": left by an interrupted run; the upgrade first finishes or undoes "

@@ -137,14 +137,17 @@ JournalChange ToJournal(FileChange change) {
 bool BeginRung(int rung, std::string_view to, RungJournal& journal) {
   journal.Plan(DataVersion(), to);
   if (!PlanRungFiles(rung, [&](PlannedFile&& file) {
-        journal.Add(file.name, ToJournal(file.change));
+        journal.Add(file.name, ToJournal(file.change), file.board_name);
       })) {
     ConsoleWriteLine("Error reading MBASES.DAT or FBASES.DAT, data version not updated");
     return false;
   }
   std::string failed;
   if (journal.Begin(&failed)) return true;
-  if (failed == kJournalFileName) {
+  if (!journal.refusal().empty()) {
+    ConsoleWriteLine("Error keeping the original of " + failed + ": " + journal.refusal() +
+                     "; nothing was changed, data version not updated");
+  } else if (failed == kJournalFileName) {
     ConsoleWriteLine("Error writing VANTOR-UPGRADE.JOURNAL, data version not updated");
   } else if (failed == FileBehindName(kConfigFileName)) {
     // A configuration that cannot even be read cannot take the stamp.
@@ -285,7 +288,10 @@ bool ReportRecovery(const RecoveryReport& report) {
     case Outcome::kCannotAct:
       break;
   }
-  if (report.kept_missing) {
+  if (!report.reason.empty()) {
+    ConsoleWriteLine("Cannot recover the interrupted upgrade: " + report.reason +
+                     "; nothing was changed, see " + kJournalFileName);
+  } else if (report.kept_missing) {
     ConsoleWriteLine("Cannot recover the interrupted upgrade: its kept original " + report.file +
                      " is missing; nothing was changed, see " + kJournalFileName);
   } else {
@@ -294,6 +300,14 @@ bool ReportRecovery(const RecoveryReport& report) {
   }
   return false;
 }
+
+}  // namespace
+
+bool PlannableInRung(std::string_view from, std::string_view name) {
+  return IsPlannableName(FirstRungFor(from), name);
+}
+
+namespace {
 
 bool JournalLeft() {
   return IsExistingFile(kJournalFileName) || IsSymbolicLinkName(kJournalFileName);
@@ -342,7 +356,9 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
       return kExitFailure;
     }
     if (journal_left) {
-      if (!ReportRecovery(RecoverInterruptedRung(StampedVersion))) return kExitFailure;
+      if (!ReportRecovery(RecoverInterruptedRung(StampedVersion, PlannableInRung))) {
+        return kExitFailure;
+      }
       // The recovery may have put an older "vantor.dat" back.
       Config = ConfigHeader{};
       if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;

@@ -17,6 +17,9 @@ inline constexpr std::array<std::string_view, 5> kLadderVersions = {
 inline constexpr int kRungCount = 4;
 // The first rung that data of `version` climb, 1..4; 0 when none does.
 int FirstRungFor(std::string_view version);
+// Whether the rung that starts at version `from` could have planned the
+// file `name`: what a journal of that rung may name.
+bool PlannableInRung(std::string_view from, std::string_view name);
 
 // Runs the whole upgrade in the current directory; the process exit status.
 // `before_changes`, when given, runs once the header is loaded and the two

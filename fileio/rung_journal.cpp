@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
@@ -24,10 +25,12 @@ namespace {
 constexpr char kMagic[8] = {'V', 'N', 'T', 'R', 'J', 'N', 'L', '\x1a'};
 // 2: the originals of files rewritten in place are kept together, one copy
 // file for each directory. 3: so are those of small files that are only
-// ever replaced by a rename (kKeptByCopyReplaced). A journal of version 2 is
-// read as it stands: it has no such entries.
-constexpr uint32_t kFormatVersion = 3;
-constexpr uint32_t kOldestReadVersion = 2;
+// ever replaced by a rename (kKeptByCopyReplaced). 4: the journal names the
+// installation root and every directory by identity, and a file reached
+// through a link by the board's name too, so that a journal is acted on
+// only where it was written. Journals of earlier formats cannot be told to
+// belong here: they are left to the operator.
+constexpr uint32_t kFormatVersion = 4;
 // Length and CRC-64 behind the body.
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
@@ -49,7 +52,12 @@ constexpr size_t kCopyRecordHead = 12;
 constexpr size_t kCopyBlock = size_t{256} * 1024;
 // Directories whose copy files are written side by side, at most.
 constexpr size_t kCopiesAtOnce = 4;
-constexpr FileAccess kReadingShared{.read = true, .write = false, .share_writers = true};
+// The journal's own files, and the originals it reads and writes back, are
+// opened only as the very files it names: never through a link that someone
+// put in their place.
+constexpr FileAccess kReadingShared{
+    .read = true, .write = false, .share_writers = true, .follow_links = false};
+constexpr FileAccess kWritingOwn{.follow_links = false};
 
 // How an original is kept. kKeptByCopyReplaced: in the directory's copy
 // file, as kKeptByCopy, for a small file that the step replaces: the new
@@ -63,7 +71,12 @@ enum KeptHow : uint8_t {
   kKeptByLink = 1,
   kKeptByCopy = 2,
   kKeptByCopyReplaced = 3,
+  // The name was itself a symbolic link (a stale temporary name, a
+  // dangling link), kept by a link of its own: the kept name is a link too.
+  kKeptLinkByLink = 4,
 };
+
+bool KeptByLink(uint8_t kept) { return kept == kKeptByLink || kept == kKeptLinkByLink; }
 
 // Whether the original's bytes are in its directory's copy file.
 bool InCopies(uint8_t kept) { return kept == kKeptByCopy || kept == kKeptByCopyReplaced; }
@@ -75,13 +88,25 @@ struct Entry {
   std::string name;
 };
 
-// Record layout: kind (a JournalChange, or kDirectoryRecord), how kept,
-// length (16 bits), then the bytes. A directory record holds a directory,
-// which the file records after it name by its number (16 bits, in front of
-// the file's last part): a board names a few directories thousands of times.
+// Record layout: kind (a JournalChange, or kDirectoryRecord), how kept (for
+// a directory: a DirectoryState), length (16 bits), then the bytes. A
+// directory record holds the directory's identity (device and node, 8 bytes
+// each) and its name as the board spells it, which the file records after
+// it name by its number (4 bytes, in front of the file's last part): a
+// board names a few directories thousands of times. A file reached through
+// a symbolic link has the board's name of it behind its last part, after a
+// NUL byte.
 constexpr size_t kEntryHead = 4;
 constexpr uint8_t kDirectoryRecord = 0xFF;
 constexpr int kDirectoryNumberSize = 4;
+constexpr size_t kIdentitySize = 16;
+// How a directory was found when the journal was written.
+enum DirectoryState : uint8_t {
+  kDirectoryKnown = 0,
+  kDirectoryMissing = 1,
+  // The platform cannot tell identities.
+  kDirectoryUnknown = 2,
+};
 
 Env& Platform() { return CurrentEnv(); }
 
@@ -92,7 +117,9 @@ uint64_t NameHash(std::string_view name) {
   return Crc64Update(UINT64_MAX, name.data(), static_cast<uint32_t>(name.size()));
 }
 
-std::string Cut(std::string_view name) { return std::string(name.substr(0, kMaxNameLength)); }
+uint64_t NameHash(std::string_view directory, std::string_view base) {
+  return Crc64Update(NameHash(directory), base.data(), static_cast<uint32_t>(base.size()));
+}
 
 bool NameExists(const std::string& name) {
   return Platform().KindOf(name) != NameKind::kMissing || Platform().IsSymbolicLink(name);
@@ -147,27 +174,75 @@ std::string_view RecordBytes(const std::string& body, uint32_t offset) {
   return std::string_view(body).substr(offset + kEntryHead, LoadLe(body, offset + 2, 2));
 }
 
-Entry EntryAt(const std::string& body, const JournalIndex& index, size_t i) {
-  const uint32_t offset = index.files[i];
-  const std::string_view bytes = RecordBytes(body, offset);
-  const auto directory =
-      static_cast<size_t>(LoadLe(body, offset + kEntryHead, kDirectoryNumberSize));
-  std::string name(RecordBytes(body, index.directories[directory]));
-  name += bytes.substr(kDirectoryNumberSize);
-  return {static_cast<uint8_t>(LoadLe(body, offset + 1, 1)), std::move(name)};
+// The name of directory `directory` as the board spells it ("" for the root).
+std::string_view DirectoryNameAt(const std::string& body, const JournalIndex& index,
+                                 uint32_t directory) {
+  return RecordBytes(body, index.directories[directory]).substr(kIdentitySize);
 }
 
-uint8_t KeptHowAt(const std::string& body, const JournalIndex& index, size_t i) {
-  return static_cast<uint8_t>(LoadLe(body, index.files[i] + 1, 1));
+// The last part of entry `i`'s name, and the board's name that led to it
+// through a link ("" when none did).
+std::string_view BaseAt(const std::string& body, const JournalIndex& index, size_t i) {
+  const std::string_view bytes = RecordBytes(body, index.files[i]).substr(kDirectoryNumberSize);
+  return bytes.substr(0, bytes.find('\0'));
+}
+
+std::string_view ViaAt(const std::string& body, const JournalIndex& index, size_t i) {
+  const std::string_view bytes = RecordBytes(body, index.files[i]).substr(kDirectoryNumberSize);
+  const size_t nul = bytes.find('\0');
+  return nul == std::string_view::npos ? std::string_view() : bytes.substr(nul + 1);
 }
 
 uint32_t DirectoryNumberAt(const std::string& body, const JournalIndex& index, size_t i) {
   return static_cast<uint32_t>(LoadLe(body, index.files[i] + kEntryHead, kDirectoryNumberSize));
 }
 
+Entry EntryAt(const std::string& body, const JournalIndex& index, size_t i) {
+  std::string name(DirectoryNameAt(body, index, DirectoryNumberAt(body, index, i)));
+  name += BaseAt(body, index, i);
+  return {static_cast<uint8_t>(LoadLe(body, index.files[i] + 1, 1)), std::move(name)};
+}
+
+// Whether entry `i` names `name`, byte for byte.
+bool EntryNameIs(const std::string& body, const JournalIndex& index, size_t i,
+                 std::string_view name) {
+  const std::string_view directory = DirectoryNameAt(body, index, DirectoryNumberAt(body, index, i));
+  const std::string_view base = BaseAt(body, index, i);
+  return name.size() == directory.size() + base.size() && name.starts_with(directory) &&
+         name.ends_with(base);
+}
+
+FileIdentity DirectoryIdentityAt(const std::string& body, const JournalIndex& index,
+                                 uint32_t directory) {
+  const uint32_t offset = index.directories[directory] + kEntryHead;
+  return {LoadLe(body, offset, 8), LoadLe(body, offset + 8, 8)};
+}
+
+uint8_t DirectoryStateAt(const std::string& body, const JournalIndex& index, uint32_t directory) {
+  return static_cast<uint8_t>(LoadLe(body, index.directories[directory] + 1, 1));
+}
+
+// For each directory, the first directory of the journal that is the same
+// one (by identity, however spelt): it holds their one copy file.
+std::vector<uint32_t> CopyGroups(const std::string& body, const JournalIndex& index) {
+  std::vector<uint32_t> groups(index.directories.size());
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> first;
+  for (uint32_t d = 0; d < groups.size(); ++d) {
+    groups[d] = d;
+    if (DirectoryStateAt(body, index, d) != kDirectoryKnown) continue;
+    const FileIdentity id = DirectoryIdentityAt(body, index, d);
+    groups[d] = first.emplace(std::pair(id.device, id.node), d).first->second;
+  }
+  return groups;
+}
+
+uint8_t KeptHowAt(const std::string& body, const JournalIndex& index, size_t i) {
+  return static_cast<uint8_t>(LoadLe(body, index.files[i] + 1, 1));
+}
+
 // The copy file of the directory numbered `directory`.
 std::string CopiesNameOf(const std::string& body, const JournalIndex& index, uint32_t directory) {
-  return Cut(std::string(RecordBytes(body, index.directories[directory])) + kKeptCopiesName);
+  return std::string(DirectoryNameAt(body, index, directory)) + kKeptCopiesName;
 }
 
 // The CRC-64 that ends the journal's body, which its copy files repeat.
@@ -186,7 +261,7 @@ std::vector<CopiedDirectory> CopiedEntries(const std::string& body, const Journa
   std::vector<size_t> slot(index.directories.size(), SIZE_MAX);
   for (uint32_t i = 0; i < index.files.size(); ++i) {
     if (!InCopies(KeptHowAt(body, index, i))) continue;
-    const uint32_t directory = DirectoryNumberAt(body, index, i);
+    const uint32_t directory = index.copy_groups[DirectoryNumberAt(body, index, i)];
     if (slot[directory] == SIZE_MAX) {
       slot[directory] = copied.size();
       copied.push_back({directory, {}});
@@ -212,8 +287,8 @@ std::vector<std::string> FileSystemsOf(const std::string& body, const JournalInd
     }
   };
   add(".");
-  for (uint32_t offset : index.directories) {
-    const std::string directory(RecordBytes(body, offset));
+  for (uint32_t d = 0; d < index.directories.size(); ++d) {
+    const std::string directory(DirectoryNameAt(body, index, d));
     add(directory.empty() ? std::string(".") : directory);
   }
   return result;
@@ -231,12 +306,52 @@ struct Parsed {
   std::string body;
   std::string from;
   std::string to;
+  // The installation root the journal was written in.
+  uint8_t root_state = kDirectoryUnknown;
+  FileIdentity root;
+  std::string root_name;
   JournalIndex index;
   uint64_t state_offset = 0;
   uint8_t state = 0;
 };
 
 enum class ReadResult { kMissing, kUnreadable, kOtherFormat, kTorn, kRead };
+
+// The installation root the journal was written in, read at `*at`: its
+// state, identity and name. false when the bytes end first.
+bool DecodeRoot(const std::string& bytes, size_t* at, Parsed* parsed) {
+  if (*at + 1 + kIdentitySize + 2 > bytes.size()) return false;
+  parsed->root_state = static_cast<uint8_t>(bytes[*at]);
+  parsed->root = {LoadLe(bytes, *at + 1, 8), LoadLe(bytes, *at + 9, 8)};
+  *at += 1 + kIdentitySize;
+  const size_t length = LoadLe(bytes, *at, 2);
+  *at += 2;
+  if (*at + length > bytes.size()) return false;
+  parsed->root_name.assign(bytes, *at, length);
+  *at += length;
+  return true;
+}
+
+// The places of `count` records from `*at` on; false when the bytes end
+// first or a file names a directory not recorded before it.
+bool DecodeRecords(const std::string& bytes, uint64_t count, size_t* at, JournalIndex* index) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (*at + kEntryHead > bytes.size()) return false;
+    const size_t length = LoadLe(bytes, *at + 2, 2);
+    if (*at + kEntryHead + length > bytes.size()) return false;
+    if (static_cast<uint8_t>(bytes[*at]) == kDirectoryRecord) {
+      if (length < kIdentitySize) return false;
+      index->directories.push_back(static_cast<uint32_t>(*at));
+    } else if (length < kDirectoryNumberSize ||
+               LoadLe(bytes, *at + kEntryHead, kDirectoryNumberSize) >= index->directories.size()) {
+      return false;
+    } else {
+      index->files.push_back(static_cast<uint32_t>(*at));
+    }
+    *at += kEntryHead + length;
+  }
+  return true;
+}
 
 // kTorn for a journal that is torn, short or not ours: nothing had changed.
 // kOtherFormat for one of another format, which keeps its originals in ways
@@ -249,7 +364,7 @@ ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
   }
   at = sizeof kMagic;
   const uint64_t format = LoadLe(bytes, at, 4);
-  if (format < kOldestReadVersion || format > kFormatVersion) return ReadResult::kOtherFormat;
+  if (format != kFormatVersion) return ReadResult::kOtherFormat;
   at += 4;
   for (std::string* version : {&parsed->from, &parsed->to}) {
     if (!need(1)) return ReadResult::kTorn;
@@ -259,25 +374,11 @@ ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
     version->assign(bytes, at, length);
     at += length;
   }
-  if (!need(4)) return ReadResult::kTorn;
+  if (!DecodeRoot(bytes, &at, parsed) || !need(4)) return ReadResult::kTorn;
   const uint64_t count = LoadLe(bytes, at, 4);
   at += 4;
   parsed->index = {};
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!need(kEntryHead)) return ReadResult::kTorn;
-    const size_t length = LoadLe(bytes, at + 2, 2);
-    if (!need(kEntryHead + length)) return ReadResult::kTorn;
-    if (static_cast<uint8_t>(bytes[at]) == kDirectoryRecord) {
-      parsed->index.directories.push_back(static_cast<uint32_t>(at));
-    } else if (length < kDirectoryNumberSize ||
-               LoadLe(bytes, at + kEntryHead, kDirectoryNumberSize) >=
-                   parsed->index.directories.size()) {
-      return ReadResult::kTorn;
-    } else {
-      parsed->index.files.push_back(static_cast<uint32_t>(at));
-    }
-    at += kEntryHead + length;
-  }
+  if (!DecodeRecords(bytes, count, &at, &parsed->index)) return ReadResult::kTorn;
   if (!need(kTrailerSize) || LoadLe(bytes, at, 8) != at ||
       LoadLe(bytes, at + 8, 8) != Checksum(bytes, at)) {
     return ReadResult::kTorn;
@@ -286,12 +387,13 @@ ReadResult DecodeJournal(std::string& bytes, Parsed* parsed) {
   parsed->state = need(kTrailerSize + 1) ? static_cast<uint8_t>(bytes[parsed->state_offset]) : 0;
   bytes.resize(parsed->state_offset);
   parsed->body = std::move(bytes);
+  parsed->index.copy_groups = CopyGroups(parsed->body, parsed->index);
   return ReadResult::kRead;
 }
 
 ReadResult ReadJournal(Parsed* parsed) {
   FileHandle file = kNoFile;
-  FileAccess reading{.read = true, .write = false, .share_writers = false};
+  FileAccess reading{.read = true, .write = false, .share_writers = false, .follow_links = false};
   const PlatformStatus opened = Platform().OpenExisting(kJournalFileName, reading, &file);
   if (opened != 0) {
     return NameExists(kJournalFileName) ? ReadResult::kUnreadable : ReadResult::kMissing;
@@ -313,7 +415,7 @@ ReadResult ReadJournal(Parsed* parsed) {
 // Writes the journal's state byte, `value`, at byte `at` of the journal.
 bool WriteState(uint64_t at, uint8_t value) {
   FileHandle file = kNoFile;
-  if (Platform().OpenExisting(kJournalFileName, FileAccess{}, &file) != 0) return false;
+  if (Platform().OpenExisting(kJournalFileName, kWritingOwn, &file) != 0) return false;
   const bool written = WriteDurably(file, static_cast<int64_t>(at), &value, 1);
   return Platform().Close(file) == 0 && written;
 }
@@ -527,7 +629,7 @@ bool CopiesAreWhole(const std::string& body, const JournalIndex& index, std::str
 bool WriteBack(FileHandle copies, uint64_t offset, uint64_t length, const std::string& name,
                uint8_t* buffer) {
   FileHandle target = kNoFile;
-  PlatformStatus opened = Platform().OpenExisting(name, FileAccess{}, &target);
+  PlatformStatus opened = Platform().OpenExisting(name, kWritingOwn, &target);
   // A file that is gone is made anew.
   if (opened != 0 && !NameExists(name)) {
     opened = Platform().CreateExclusive(name, FileAccess{}, &target);
@@ -571,7 +673,7 @@ bool RestoreCopies(const std::string& body, const JournalIndex& index, std::stri
         file, JournalChecksum(body), [&](uint32_t entry, uint64_t offset, uint64_t length) {
           // Only an entry of this directory kept by copy has its original here.
           if (entry >= index.files.size() || !InCopies(KeptHowAt(body, index, entry)) ||
-              DirectoryNumberAt(body, index, entry) != directory) {
+              index.copy_groups[DirectoryNumberAt(body, index, entry)] != directory) {
             return true;
           }
           name = EntryAt(body, index, entry).name;
@@ -592,7 +694,7 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
   std::vector<bool> named(index.directories.size());
   for (uint32_t i = 0; i < index.files.size(); ++i) {
     if (!InCopies(KeptHowAt(body, index, i))) continue;
-    const uint32_t directory = DirectoryNumberAt(body, index, i);
+    const uint32_t directory = index.copy_groups[DirectoryNumberAt(body, index, i)];
     if (named[directory]) continue;
     named[directory] = true;
     take(CopiesNameOf(body, index, directory));
@@ -633,6 +735,163 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   Remove(kJournalFileName);
 }
 
+// A name as messages show it: a name longer than any the board could use is
+// shown in part.
+std::string Shown(std::string_view name) {
+  if (name.size() <= kMaxNameLength) return std::string(name);
+  return std::string(name.substr(0, kMaxNameLength)) + "...";
+}
+
+bool HasDotDot(std::string_view name) {
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = name.find_first_of(kPathSeparators, start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Why the journal may not name `name`, or "".
+std::string NameProblem(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "it names a file with a NUL byte in its name";
+  if (HasDotDot(name)) return "it names " + Shown(name) + ", a name with a \"..\" component";
+  if (name.size() > kMaxNameLength) {
+    return "it names " + Shown(name) + ", a name longer than " + std::to_string(kMaxNameLength) +
+           " characters";
+  }
+  return "";
+}
+
+// Whether the directory `name` ("" for the root) is the one the journal
+// recorded; else why not.
+std::string DirectoryProblem(std::string_view name, uint8_t state, FileIdentity recorded) {
+  const std::string probe = name.empty() ? std::string(".") : std::string(name);
+  const std::string shown = name.empty() ? std::string("./") : Shown(name);
+  FileIdentity now;
+  const PlatformStatus found = Platform().IdentityOf(probe, &now);
+  switch (state) {
+    case kDirectoryKnown:
+      if (found == 0 && now == recorded) return "";
+      return "the directory " + shown +
+             " is not the one it was written for (replaced, or now a link elsewhere)";
+    case kDirectoryMissing:
+      if (Platform().KindOf(probe) == NameKind::kMissing &&
+          !Platform().IsSymbolicLink(std::string(probe.substr(0, probe.find_last_not_of(
+                                                                    kPathSeparators) + 1)))) {
+        return "";
+      }
+      return "the directory " + shown + " did not exist when it was written";
+    case kDirectoryUnknown:
+      // Written where identities could not be told: so must this run be.
+      if (found == kStatusNotSupported) return "";
+      return "the directory " + shown + " cannot be compared with the one it was written for";
+    default:
+      return "it is damaged (a directory of an unknown kind)";
+  }
+}
+
+// Whether the file `name`, of a name no rung plans, is a board file the
+// rung planned through the link `via`: that link still leads to it, or it
+// dangles where the step had removed its file and not yet put the new one
+// in place. Such a file existed when it was planned, so its original is
+// kept: a journal never removes a file through a link's name alone.
+bool ReachedThrough(std::string_view via, const std::string& name, uint8_t kept,
+                    std::string_view from, const PlannableName& plannable) {
+  if (via.empty() || kept == kNotKept || !plannable(from, via)) return false;
+  const std::string link(via);
+  if (!Platform().IsSymbolicLink(link)) return false;
+  return Platform().KindOf(link) == NameKind::kMissing ||
+         CanonicalName(FileBehindName(link)) == CanonicalName(name);
+}
+
+// Whether the journal was written in this installation root; else why not.
+std::string RootProblem(const Parsed& journal) {
+  bool here = false;
+  if (journal.root_state == kDirectoryKnown) {
+    FileIdentity root;
+    here = Platform().IdentityOf(".", &root) == 0 && root == journal.root;
+  } else if (journal.root_state == kDirectoryUnknown) {
+    here = AbsoluteName(".") == journal.root_name;
+  }
+  if (here) return "";
+  return "it was written for the board in " + Shown(journal.root_name) + ", not for this directory";
+}
+
+// Whether every directory record names, as it may, the directory it did.
+std::string DirectoriesProblem(const Parsed& journal) {
+  for (uint32_t d = 0; d < journal.index.directories.size(); ++d) {
+    const std::string_view name = DirectoryNameAt(journal.body, journal.index, d);
+    std::string problem = NameProblem(name);
+    if (problem.empty() && !name.empty() && DirectoryLength(name) != name.size()) {
+      problem = "it is damaged (the directory " + Shown(name) + " has no separator at its end)";
+    }
+    if (problem.empty()) {
+      problem = DirectoryProblem(name, DirectoryStateAt(journal.body, journal.index, d),
+                                 DirectoryIdentityAt(journal.body, journal.index, d));
+    }
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}
+
+// Whether entry `i` names a file the rung could have planned, by a name
+// that is whole, and keeps its original where no link leads elsewhere.
+std::string EntryProblem(const Parsed& journal, uint32_t i, const PlannableName& plannable) {
+  const std::string& body = journal.body;
+  const JournalIndex& index = journal.index;
+  const auto change = static_cast<uint8_t>(body[index.files[i]]);
+  const uint8_t kept = KeptHowAt(body, index, i);
+  const std::string_view base = BaseAt(body, index, i);
+  const std::string name = EntryAt(body, index, i).name;
+  if (change > static_cast<uint8_t>(JournalChange::kCreated) || kept > kKeptLinkByLink) {
+    return "it is damaged (the entry of " + Shown(name) + " is of an unknown kind)";
+  }
+  if (base.empty() || base == "." || base.find_first_of(kPathSeparators) != std::string_view::npos) {
+    return "it names " + Shown(name) + ", which is no file name";
+  }
+  if (std::string problem = NameProblem(name); !problem.empty()) return problem;
+  if (!plannable(journal.from, name) &&
+      !ReachedThrough(ViaAt(body, index, i), name, kept, journal.from, plannable)) {
+    return "it names " + Shown(name) + ", which is no file this rung of the upgrade writes";
+  }
+  if (KeptByLink(kept)) {
+    const std::string kept_name = KeptFileName(name, i);
+    if (kept_name.size() > kMaxNameLength) return NameProblem(kept_name);
+    if (kept == kKeptByLink && Platform().IsSymbolicLink(kept_name)) {
+      return "its kept original " + kept_name + " is a symbolic link, not the file it kept";
+    }
+  }
+  if (InCopies(kept) && Platform().IsSymbolicLink(name)) {
+    return Shown(name) + " is now a symbolic link, which its kept original is not written through";
+  }
+  return "";
+}
+
+// Whether each copy file is one the journal may read: a whole name, no link.
+std::string CopyFilesProblem(const Parsed& journal) {
+  for (const CopiedDirectory& group : CopiedEntries(journal.body, journal.index)) {
+    const std::string copies = CopiesNameOf(journal.body, journal.index, group.directory);
+    if (copies.size() > kMaxNameLength) return NameProblem(copies);
+    if (Platform().IsSymbolicLink(copies)) {
+      return "its copy file " + copies + " is a symbolic link, not the file it wrote";
+    }
+  }
+  return "";
+}
+
+// Everything a journal names checked against the board as it stands,
+// before anything is acted on: "" when it may be, else the reason it may not.
+std::string JournalProblem(const Parsed& journal, const PlannableName& plannable) {
+  std::string problem = RootProblem(journal);
+  if (problem.empty()) problem = DirectoriesProblem(journal);
+  for (uint32_t i = 0; problem.empty() && i < journal.index.files.size(); ++i) {
+    problem = EntryProblem(journal, i, plannable);
+  }
+  if (problem.empty()) problem = CopyFilesProblem(journal);
+  return problem;
+}
+
 enum class RollBackResult { kDone, kKeptMissing, kNotRestored };
 
 RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
@@ -643,7 +902,7 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
     // roll-back that stopped half way would leave a board of two versions.
     for (uint32_t i = 0; i < entries; ++i) {
       const Entry entry = EntryAt(journal.body, journal.index, i);
-      if (entry.kept == kKeptByLink && !NameExists(KeptFileName(entry.name, i))) {
+      if (KeptByLink(entry.kept) && !NameExists(KeptFileName(entry.name, i))) {
         *failed = KeptFileName(entry.name, i);
         return RollBackResult::kKeptMissing;
       }
@@ -692,7 +951,7 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
 }  // namespace
 
 std::string KeptFileName(std::string_view name, uint32_t index) {
-  return Cut(DirectoryOf(name) + kKeptFilePrefix + std::to_string(index));
+  return DirectoryOf(name) + kKeptFilePrefix + std::to_string(index);
 }
 
 namespace {
@@ -736,8 +995,10 @@ void RungJournal::Plan(std::string_view from, std::string_view to) {
   active_ = false;
   index_ = {};
   directory_numbers_.clear();
-  planned_names_.Clear();
-  replaced_copies_.Clear();
+  directory_groups_.clear();
+  names_.Clear();
+  refused_.clear();
+  refusal_.clear();
   records_ = 0;
   body_.assign(kMagic, sizeof kMagic);
   AppendLe(body_, kFormatVersion, 4);
@@ -746,53 +1007,127 @@ void RungJournal::Plan(std::string_view from, std::string_view to) {
     AppendLe(body_, version.size(), 1);
     body_ += version;
   }
+  // The installation root, by identity and by name: the journal is acted
+  // on only there.
+  FileIdentity root;
+  const bool known = Platform().IdentityOf(".", &root) == 0;
+  AppendLe(body_, known ? kDirectoryKnown : kDirectoryUnknown, 1);
+  AppendLe(body_, root.device, 8);
+  AppendLe(body_, root.node, 8);
+  const std::string root_name = AbsoluteName(".").substr(0, 0xFFFF);
+  AppendLe(body_, root_name.size(), 2);
+  body_ += root_name;
   count_offset_ = body_.size();
   AppendLe(body_, 0, 4);
 }
 
-void RungJournal::Add(std::string_view name, JournalChange change) {
-  const std::string cut = Cut(name);
+void RungJournal::Refuse(std::string_view name, std::string_view why) {
+  if (!refused_.empty()) return;
+  refused_ = std::string(name);
+  refusal_ = std::string(why);
+}
+
+uint32_t RungJournal::DirectoryNumber(const std::string& directory) {
+  auto known = directory_numbers_.find(directory);
+  if (known != directory_numbers_.end()) return known->second;
+  const auto number = static_cast<uint32_t>(index_.directories.size());
+  directory_numbers_.emplace(directory, number);
+  const std::string probe = directory.empty() ? std::string(".") : directory;
+  FileIdentity id;
+  const PlatformStatus found = Platform().IdentityOf(probe, &id);
+  uint8_t state = kDirectoryKnown;
+  if (found == kStatusNotSupported) {
+    state = kDirectoryUnknown;
+  } else if (found != 0) {
+    state = kDirectoryMissing;
+    id = {};
+  }
+  // One directory however it is spelt: one copy file.
+  uint32_t group = number;
+  if (state == kDirectoryKnown) {
+    group = directory_groups_.emplace(std::pair(id.device, id.node), number).first->second;
+  }
+  index_.copy_groups.push_back(group);
+  index_.directories.push_back(static_cast<uint32_t>(body_.size()));
+  AppendLe(body_, kDirectoryRecord, 1);
+  AppendLe(body_, state, 1);
+  AppendLe(body_, directory.size() + kIdentitySize, 2);
+  AppendLe(body_, id.device, 8);
+  AppendLe(body_, id.node, 8);
+  body_ += directory;
+  ++records_;
+  return number;
+}
+
+void RungJournal::Add(std::string_view name, JournalChange change) { Add(name, change, {}); }
+
+void RungJournal::Add(std::string_view planned, JournalChange change,
+                      std::string_view board_name) {
+  // The platform opens no name with a NUL byte: no step changes such a file.
+  if (planned.find('\0') != std::string_view::npos) return;
+  // A name through ".." is journalled as the file it names: a journal
+  // never names a ".." of its own.
+  std::string name = HasDotDot(planned) ? CanonicalName(planned) : std::string(planned);
+  // A directory that is not there holds no file a step could write.
+  if (HasDotDot(name) && Platform().KindOf(DirectoryOf(name)) != NameKind::kDirectory) return;
+  if (HasDotDot(name) || name.size() > kMaxNameLength) {
+    Refuse(planned, "its name cannot be journalled as it stands (longer than " +
+                        std::to_string(kMaxNameLength) + " characters, or through \"..\")");
+    return;
+  }
   // Board files come here as the files behind their links; a name that is
   // a link here is a stale temporary one or a dangling link, kept as it is.
   int64_t length = -1;
-  NameKind kind = Platform().KindAndLengthOf(cut, &length);
-  const bool link = kind == NameKind::kMissing && Platform().IsSymbolicLink(cut);
+  NameKind kind = Platform().KindAndLengthOf(name, &length);
+  const bool link = kind == NameKind::kMissing && Platform().IsSymbolicLink(name);
   if (link) kind = NameKind::kFile;
   if (kind == NameKind::kDirectory) return;
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
-    // A link itself is kept by a link of its own.
     const bool small_replaced = change == JournalChange::kReplacedByRename && length >= 0 &&
                                 length <= kCopiedReplacedFileBytes;
-    if (!link && change == JournalChange::kRewrittenInPlace) {
+    if (link) {
+      kept = kKeptLinkByLink;
+    } else if (change == JournalChange::kRewrittenInPlace) {
       kept = kKeptByCopy;
-    } else if (!link && small_replaced) {
+    } else if (small_replaced) {
       kept = kKeptByCopyReplaced;
     } else {
       kept = kKeptByLink;
     }
   }
   if (change == JournalChange::kReplacedByRename) change = JournalChange::kReplaced;
-  planned_names_.Insert(NameHash(cut));
-  if (kept == kKeptByCopyReplaced) replaced_copies_.Insert(NameHash(cut));
-  const std::string directory = DirectoryOf(cut);
-  const std::string base = BaseNameOf(cut);
-  auto known = directory_numbers_.find(directory);
-  if (known == directory_numbers_.end()) {
-    known = directory_numbers_.emplace(directory, index_.directories.size()).first;
-    index_.directories.push_back(static_cast<uint32_t>(body_.size()));
-    AppendLe(body_, kDirectoryRecord, 1);
-    AppendLe(body_, 0, 1);
-    AppendLe(body_, directory.size(), 2);
-    body_ += directory;
-    ++records_;
+  const std::string directory = DirectoryOf(name);
+  const std::string base = BaseNameOf(name);
+  const uint32_t number = DirectoryNumber(directory);
+  const auto entry = static_cast<uint32_t>(index_.files.size());
+  // Every name the journal makes for the entry is whole: a name cut to the
+  // platform's limit could be another entry's.
+  if (KeptByLink(kept) && KeptFileName(name, entry).size() > kMaxNameLength) {
+    Refuse(name, "the name its original would be kept under is longer than " +
+                     std::to_string(kMaxNameLength) + " characters");
   }
+  if (InCopies(kept) &&
+      CopiesNameOf(body_, index_, index_.copy_groups[number]).size() > kMaxNameLength) {
+    Refuse(name, "the name of the file its original would be copied into is longer than " +
+                     std::to_string(kMaxNameLength) + " characters");
+  }
+  names_.Insert(NameHash(directory, base), entry);
   index_.files.push_back(static_cast<uint32_t>(body_.size()));
+  // A file reached through a link keeps the board's name of it, which
+  // tells a recovery that the rung could have planned it.
+  const bool via = !board_name.empty() && board_name != name &&
+                   board_name.size() <= kMaxNameLength &&
+                   board_name.find('\0') == std::string_view::npos;
   AppendLe(body_, static_cast<uint8_t>(change), 1);
   AppendLe(body_, kept, 1);
-  AppendLe(body_, base.size() + kDirectoryNumberSize, 2);
-  AppendLe(body_, known->second, kDirectoryNumberSize);
+  AppendLe(body_, base.size() + kDirectoryNumberSize + (via ? board_name.size() + 1 : 0), 2);
+  AppendLe(body_, number, kDirectoryNumberSize);
   body_ += base;
+  if (via) {
+    body_ += '\0';
+    body_ += board_name;
+  }
   ++records_;
 }
 
@@ -805,12 +1140,17 @@ bool RungJournal::Begin(std::string_view from, std::string_view to,
 
 bool RungJournal::Begin(std::string* failed) {
   active_ = false;
+  if (!refused_.empty()) {
+    *failed = refused_;
+    return false;
+  }
   const uint32_t count = static_cast<uint32_t>(index_.files.size());
   for (int i = 0; i < 4; ++i) body_[count_offset_ + i] = static_cast<char>(records_ >> (8 * i));
   const uint64_t length = body_.size();
   AppendLe(body_, length, 8);
   AppendLe(body_, Checksum(body_, length), 8);
   directory_numbers_ = {};
+  directory_groups_ = {};
   const uint64_t flag_offset = body_.size();
 
   // 1: the journal on the disk, name and bytes, before any original is kept,
@@ -857,16 +1197,22 @@ bool IsJournalled(std::string_view name) {
   return active_journal != nullptr && active_journal->Covers(name);
 }
 
-bool RungJournal::Covers(std::string_view name) const {
-  return active_ && planned_names_.Contains(NameHash(name.substr(0, kMaxNameLength)));
+uint32_t RungJournal::EntryOf(std::string_view name) const {
+  if (!active_) return UINT32_MAX;
+  const size_t split = DirectoryLength(name);
+  return names_.Find(NameHash(name.substr(0, split), name.substr(split)),
+                     [&](uint32_t i) { return EntryNameIs(body_, index_, i, name); });
 }
+
+bool RungJournal::Covers(std::string_view name) const { return EntryOf(name) != UINT32_MAX; }
 
 bool IsKeptInCopy(std::string_view name) {
   return active_journal != nullptr && active_journal->KeepsReplacedInCopy(name);
 }
 
 bool RungJournal::KeepsReplacedInCopy(std::string_view name) const {
-  return active_ && replaced_copies_.Contains(NameHash(name.substr(0, kMaxNameLength)));
+  const uint32_t entry = EntryOf(name);
+  return entry != UINT32_MAX && KeptHowAt(body_, index_, entry) == kKeptByCopyReplaced;
 }
 
 bool RestoreOriginal(std::string_view name) {
@@ -874,17 +1220,12 @@ bool RestoreOriginal(std::string_view name) {
 }
 
 bool RungJournal::Restore(std::string_view name) const {
-  if (!Covers(name)) return false;
-  const std::string cut = Cut(name);
-  for (uint32_t i = 0; i < index_.files.size(); ++i) {
-    const Entry entry = EntryAt(body_, index_, i);
-    if (entry.kept == kNotKept || entry.name != cut) continue;
-    // A file rewritten in place never loses its name, nor one that is
-    // replaced by a rename over it.
-    if (InCopies(entry.kept)) return false;
-    return Platform().HardLink(KeptFileName(cut, i), cut) == 0;
-  }
-  return false;
+  const uint32_t entry = EntryOf(name);
+  // A file rewritten in place never loses its name, nor one that is
+  // replaced by a rename over it.
+  if (entry == UINT32_MAX || !KeptByLink(KeptHowAt(body_, index_, entry))) return false;
+  const std::string file(name);
+  return Platform().HardLink(KeptFileName(file, entry), file) == 0;
 }
 
 bool RungJournal::SyncChanges() {
@@ -901,7 +1242,7 @@ void RungJournal::Finish() {
   active_ = false;
   body_ = {};
   index_ = {};
-  replaced_copies_.Clear();
+  names_.Clear();
 }
 
 bool RungJournal::RollBack(std::string* failed) {
@@ -915,37 +1256,89 @@ bool RungJournal::RollBack(std::string* failed) {
   parsed.index = std::move(index_);
   body_ = {};
   index_ = {};
-  replaced_copies_.Clear();
+  names_.Clear();
   return RollBackEntries(parsed, failed) == RollBackResult::kDone;
 }
 
-RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version) {
-  RecoveryReport report;
-  Parsed journal;
-  switch (ReadJournal(&journal)) {
+namespace {
+
+// The journal found at the start of a run, read and checked; `*journal`
+// holds it when it may be acted on.
+JournalInspection Inspect(const PlannableName& plannable, Parsed* journal) {
+  JournalInspection inspection;
+  using State = JournalInspection::State;
+  const auto cannot_act = [&](std::string reason) {
+    inspection.state = State::kCannotAct;
+    inspection.reason = std::move(reason);
+    return inspection;
+  };
+  if (Platform().IsSymbolicLink(kJournalFileName)) {
+    return cannot_act(std::string(kJournalFileName) + " is a symbolic link, not a journal it wrote");
+  }
+  switch (ReadJournal(journal)) {
     case ReadResult::kMissing:
-      return report;
+      return inspection;
     case ReadResult::kUnreadable:
-    case ReadResult::kOtherFormat:
       // Whether it is whole, or where its originals are, cannot be told:
       // the operator decides.
+      return cannot_act(std::string(kJournalFileName) +
+                        " cannot be read (or is not a regular file)");
+    case ReadResult::kOtherFormat:
+      return cannot_act(std::string(kJournalFileName) +
+                        " is of another format (an earlier version's journal names no board "
+                        "directory by identity and is not acted on)");
+    case ReadResult::kTorn:
+      inspection.state = State::kTorn;
+      return inspection;
+    case ReadResult::kRead:
+      break;
+  }
+  inspection.from = journal->from;
+  inspection.to = journal->to;
+  if (std::string reason = JournalProblem(*journal, plannable); !reason.empty()) {
+    return cannot_act(std::move(reason));
+  }
+  inspection.state = journal->state == kArmed         ? State::kArmed
+                     : journal->state == kRollingBack ? State::kRollingBack
+                                                      : State::kNotArmed;
+  return inspection;
+}
+
+}  // namespace
+
+JournalInspection InspectJournal(const PlannableName& plannable) {
+  Parsed journal;
+  return Inspect(plannable, &journal);
+}
+
+RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version,
+                                      const PlannableName& plannable) {
+  RecoveryReport report;
+  Parsed journal;
+  const JournalInspection inspection = Inspect(plannable, &journal);
+  report.from = inspection.from;
+  report.to = inspection.to;
+  using State = JournalInspection::State;
+  switch (inspection.state) {
+    case State::kNone:
+      return report;
+    case State::kCannotAct:
       report.file = kJournalFileName;
+      report.reason = inspection.reason;
       report.outcome = RecoveryReport::Outcome::kCannotAct;
       return report;
-    case ReadResult::kTorn:
+    case State::kTorn:
       // Written before any original was kept: nothing else to remove.
       Remove(kJournalFileName);
       report.outcome = RecoveryReport::Outcome::kNothingChanged;
       return report;
-    case ReadResult::kRead:
+    case State::kNotArmed:
+      RemoveKeptAndJournal(journal.body, journal.index);
+      report.outcome = RecoveryReport::Outcome::kNothingChanged;
+      return report;
+    case State::kArmed:
+    case State::kRollingBack:
       break;
-  }
-  report.from = journal.from;
-  report.to = journal.to;
-  if (journal.state != kArmed && journal.state != kRollingBack) {
-    RemoveKeptAndJournal(journal.body, journal.index);
-    report.outcome = RecoveryReport::Outcome::kNothingChanged;
-    return report;
   }
   if (journal.state == kArmed && stamped_version() == journal.to) {
     RemoveKeptAndJournal(journal.body, journal.index);

@@ -11,13 +11,23 @@
 // a CRC-64, so a torn journal is never taken for a whole one; one state byte
 // behind the body arms it (originals kept: the rung may change files) or marks
 // a roll-back in progress. A journal without that byte covers no change yet.
+//
+// Whoever can write the root can write a journal, and a run may have more
+// rights than they do: so a journal names the installation root and every
+// directory by identity, and is acted on only where they are still the same
+// ones, every name in it whole, without "..", and one the rung could have
+// planned. Names the journal makes (kept originals, copy files) are never
+// cut: a rung whose names would be too long does not start. Names are told
+// apart by their bytes, directories by their identity.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/hash_set.h"
@@ -54,6 +64,9 @@ struct JournalFile {
 struct JournalIndex {
   std::vector<uint32_t> files;
   std::vector<uint32_t> directories;
+  // For each directory, the number of the first one that is the same
+  // directory however spelt: the one whose copy file they share.
+  std::vector<uint32_t> copy_groups;
 };
 
 class RungJournal {
@@ -69,11 +82,19 @@ class RungJournal {
   // name exists; a directory where a file is expected is left out (its step
   // cannot change it).
   void Add(std::string_view name, JournalChange change);
+  // The same for a board file reached through a symbolic link: `planned` is
+  // the file behind it, `board_name` the name the board gives it.
+  void Add(std::string_view planned, JournalChange change, std::string_view board_name);
   // Writes the planned journal, makes it durable, keeps every existing
   // original, makes those durable and arms the journal. false: nothing of
   // the board has changed and nothing of the journal is left; `*failed`
-  // names the file that could not be written or kept.
+  // names the file that could not be written or kept. A file the journal
+  // cannot name whole (its name, or the name its original would be kept
+  // under, longer than the platform's limit) refuses the rung before
+  // anything is written; refusal() then says why.
   bool Begin(std::string* failed);
+  // Why Begin refused a file before writing anything, or "".
+  const std::string& refusal() const { return refusal_; }
   // Plan, Add for each of `files`, Begin.
   bool Begin(std::string_view from, std::string_view to, const std::vector<JournalFile>& files,
              std::string* failed);
@@ -96,18 +117,27 @@ class RungJournal {
   bool KeepsReplacedInCopy(std::string_view name) const;
 
  private:
+  void Refuse(std::string_view name, std::string_view why);
+  // The number of the directory record of `directory`, recorded now if new.
+  uint32_t DirectoryNumber(const std::string& directory);
+  // The entry that names `name`, byte for byte; UINT32_MAX for none.
+  uint32_t EntryOf(std::string_view name) const;
+
   bool active_ = false;
   // The encoded journal, as written; entries are read from it in place.
   std::string body_;
   JournalIndex index_;
-  // The names the journal covers, by hash.
-  HashSet64 planned_names_;
-  // While planning: the number of each directory recorded so far.
+  // The entries, found by the hash of their names and told apart by the
+  // names' bytes in body_.
+  HashIndex names_;
+  // While planning: the number of each directory recorded so far, by its
+  // spelling and by its identity (the first spelling of each).
   std::unordered_map<std::string, uint32_t> directory_numbers_;
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> directory_groups_;
+  std::string refused_;
+  std::string refusal_;
   uint32_t records_ = 0;
   size_t count_offset_ = 0;
-  // The replaced files kept in copy files, by the hash of their names.
-  HashSet64 replaced_copies_;
 };
 
 // What the start of a run found and did.
@@ -131,7 +161,36 @@ struct RecoveryReport {
   std::string file;
   // kCannotAct: the kept original is missing (else: could not be restored).
   bool kept_missing = false;
+  // kCannotAct before anything was touched: why the journal may not be
+  // acted on here (it names what this rung could not have written, or is
+  // not this board's).
+  std::string reason;
 };
+
+// Whether the rung that starts at version `from` could have planned the
+// file `name` (the planner's answer: fileio does not know the steps' names).
+using PlannableName = std::function<bool(std::string_view from, std::string_view name)>;
+
+// A journal left by an interrupted run, read and checked against the board
+// without changing anything.
+struct JournalInspection {
+  enum class State {
+    kNone,
+    // Torn: written before any original was kept.
+    kTorn,
+    // Whole but not armed: no file of the board had been changed.
+    kNotArmed,
+    kArmed,
+    kRollingBack,
+    // May not be acted on here; `reason` says why.
+    kCannotAct,
+  };
+  State state = State::kNone;
+  std::string from;
+  std::string to;
+  std::string reason;
+};
+JournalInspection InspectJournal(const PlannableName& plannable);
 
 // Whether the journal of the rung under way covers the file `name` (as it
 // names it): its original is kept, or it did not exist before the rung, so
@@ -143,14 +202,17 @@ bool RestoreOriginal(std::string_view name);
 // Whether the journal of the rung under way keeps the original of `name`, a
 // replaced file, in its directory's copy file (a small file only ever
 // replaced by a rename): the new file may then be renamed over it, and the
-// old one freed in the background. Told by the hash of the name, as
-// IsJournalled is: a journalled name of the same hash is safe to rename over
-// too, as its original is kept either way.
+// old one freed in the background. Names are told apart by their bytes.
 bool IsKeptInCopy(std::string_view name);
 
-// Finds a journal left by an interrupted run and acts on it. `stamped_version`
-// reads the version now stamped in "vantor.dat".
-RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version);
+// Finds a journal left by an interrupted run and acts on it, once
+// InspectJournal finds that it may: every name in it one `plannable` accepts,
+// no ".." and none longer than the platform's limit, the root and every
+// directory the very ones it was written in, no kept original or copy file
+// a symbolic link. `stamped_version` reads the version now stamped in
+// "vantor.dat".
+RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version,
+                                      const PlannableName& plannable);
 
 // The name under which entry `index` of a journal keeps the original of `name`.
 std::string KeptFileName(std::string_view name, uint32_t index);

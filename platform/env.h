@@ -48,6 +48,9 @@ struct FileAccess {
   bool read = true;
   bool write = true;
   bool share_writers = false;  // false: no other opener may write (or lock) it
+  // false: a name that is itself a symbolic link is refused (OpenExisting),
+  // for files that must be the very ones a journal names.
+  bool follow_links = true;
 };
 
 class Env {

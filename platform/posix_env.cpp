@@ -212,7 +212,8 @@ class PosixEnv final : public Env {
                               FileHandle* file) override {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    const int flags = OpenFlags(access) | kOpenWithoutWaiting | O_CLOEXEC;
+    const int no_follow = access.follow_links ? 0 : O_NOFOLLOW;
+    const int flags = OpenFlags(access) | no_follow | kOpenWithoutWaiting | O_CLOEXEC;
     int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;

@@ -103,7 +103,21 @@ class WindowsEnv final : public Env {
  public:
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,
                               FileHandle* file) override {
-    return Open(name, DesiredAccess(access), ShareFor(access), OPEN_EXISTING, 0, file);
+    if (access.follow_links) {
+      return Open(name, DesiredAccess(access), ShareFor(access), OPEN_EXISTING, 0, file);
+    }
+    // The reparse flag opens a link itself, which is then refused.
+    const PlatformStatus status = Open(name, DesiredAccess(access), ShareFor(access),
+                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, file);
+    if (status != kStatusOk) return status;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(HandleOf(*file), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      Close(*file);
+      *file = kNoFile;
+      return kStatusAccessDenied;
+    }
+    return kStatusOk;
   }
 
   PlatformStatus CreateTruncating(const std::string& name, FileAccess access,

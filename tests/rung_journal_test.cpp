@@ -77,7 +77,9 @@ class RungJournalTest : public InProcessTest {
   }
 
   RecoveryReport Recover(const std::string& stamped) {
-    return RecoverInterruptedRung([&] { return stamped; });
+    // The names here are the test's own, not a rung's: each one passes.
+    return RecoverInterruptedRung([&] { return stamped; },
+                                  [](std::string_view, std::string_view) { return true; });
   }
 
   Tree before_;

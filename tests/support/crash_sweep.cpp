@@ -65,11 +65,13 @@ std::string ModeDifference(const Modes& expected, const Modes& actual) {
   return "";
 }
 
-SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform) {
+SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform,
+                          const std::function<void(const std::string&)>& reshape) {
   SweepBoard board;
   board.version = version;
   ScratchDir dir;
   WriteSweepBoard(dir.path(), version);
+  if (reshape) reshape(dir.path());
   board.root = dir.path();
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
   switch (platform) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,8 +50,11 @@ enum class SweepPlatform {
   // A file system without hard links: originals are kept by copying.
   kNoHardLinks,
 };
+// `reshape`, when given, changes the board on the disk (its root, ending
+// with "/") before it is loaded: a board of another shape.
 SweepBoard MakeSweepBoard(const std::string& version,
-                          SweepPlatform platform = SweepPlatform::kOneFileSystem);
+                          SweepPlatform platform = SweepPlatform::kOneFileSystem,
+                          const std::function<void(const std::string&)>& reshape = {});
 
 // One interrupted pair of runs that did not end as the uninterrupted run.
 struct SweepFinding {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <system_error>
 
@@ -469,9 +470,10 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
   ++calls["open"];
   *file = kNoFile;
   if (stopped_) return kStopped;
-  Lookup found = Find(name, true);
+  Lookup found = Find(name, access.follow_links);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
+  if (found.node->kind == NodeKind::kLink) return kLinkLoop;
   if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
   return OpenInode(found.path, found.node->inode, access, !access.share_writers, file);
 }
@@ -766,6 +768,21 @@ NameKind MemoryEnv::KindAndLengthOf(const std::string& name, int64_t* length) {
     *length = static_cast<int64_t>(inodes_.at(Find(name, true).node->inode).data.size());
   }
   return kind;
+}
+
+PlatformStatus MemoryEnv::IdentityOf(const std::string& name, FileIdentity* id) {
+  *id = {};
+  if (stopped_) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kStatusFileNotFound;
+  id->device = FileSystemOf(found.path);
+  // A directory has no inode here: its place in the tree stands for it,
+  // apart from every inode number.
+  id->node = found.node->kind == NodeKind::kFile
+                 ? static_cast<uint64_t>(found.node->inode)
+                 : (uint64_t{1} << 63) | std::hash<std::string>{}(found.path);
+  return 0;
 }
 
 std::string MemoryEnv::ResolveLinks(const std::string& name) {

@@ -173,6 +173,7 @@ class MemoryEnv final : public Env {
   NameKind KindOf(const std::string& name) override;
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;
   std::string ResolveLinks(const std::string& name) override;
+  PlatformStatus IdentityOf(const std::string& name, FileIdentity* id) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
   void SleepMilliseconds(uint32_t ms) override;
   DateTimeParts LocalNow() override;
