@@ -395,6 +395,10 @@ int ReportInterruption(bool in_rung) {
   return InterruptedExitStatus(signal);
 }
 
+// A run that ends as it should still tells of a signal caught on the way
+// (its last rung was stamped meanwhile): the signal's status, and the line.
+int EndOfRun() { return InterruptSignal() == 0 ? kExitOk : ReportInterruption(false); }
+
 }  // namespace
 
 int FirstRungFor(std::string_view version) {
@@ -433,13 +437,13 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
   if (before_changes && !before_changes()) return kExitFailure;
   if (DataVersion() == kLatestVersion) {
     ConsoleWriteLine("No actions to take, your data files are up to date");
-    return kExitOk;
+    return EndOfRun();
   }
   switch (RunLadder()) {
     case LadderEnd::kFailed:
       return kExitFailure;
     case LadderEnd::kEndProgram:
-      return kExitOk;
+      return EndOfRun();
     case LadderEnd::kInterruptedInRung:
       return ReportInterruption(true);
     case LadderEnd::kInterrupted:
@@ -448,7 +452,7 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
       break;
   }
   PrintClosing();
-  return kExitOk;
+  return EndOfRun();
 }
 
 }  // namespace vantor
