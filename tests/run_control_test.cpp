@@ -46,6 +46,7 @@ Tree WithoutLockFile(Tree tree) {
 // or a loaded machine) while a first run climbs the whole ladder: once it
 // has the lock it must read what the first one left and change nothing.
 TEST(LockFirstTest, ASecondRunStalledAtItsLockFindsTheBoardUpToDate) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.10 A11");
   MemoryEnv env = board.image;
   int first_status = -1;
@@ -71,6 +72,7 @@ TEST(LockFirstTest, ASecondRunStalledAtItsLockFindsTheBoardUpToDate) {
 // recovered the interrupted rung and climbed on does not act on the
 // journal it might have seen before.
 TEST(LockFirstTest, ASecondRunStalledAtItsLockDoesNotRecoverAJournalTwice) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.12 A19");
   MemoryEnv env = board.image;
   // A run killed in the middle of its first rung leaves its journal.
@@ -115,6 +117,7 @@ std::vector<Tree> TreesBetweenRungs(const SweepBoard& board) {
 // one line, and leaves no journal, kept file or lock; the next run then
 // finishes as one run does.
 TEST(InterruptTest, ASignalAtAnyCallLeavesTheBoardBetweenRungs) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.10 A11");
   const std::vector<Tree> between = TreesBetweenRungs(board);
   ASSERT_EQ(between.size(), kLadderVersions.size());
@@ -193,6 +196,7 @@ const LockCase kLockCases[] = {
 class LockRefusalTest : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(LockRefusalTest, SaysTheRealCauseAndChangesNothing) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.12 A19");
   MemoryEnv env = board.image;
   GetParam().arrange(env, board.root);
@@ -211,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, LockRefusalTest, ::testing::ValuesIn(kLockCases
 // still read, to say so, as it was before the lock came first; a board
 // with work to do is refused with the cause.
 TEST(LockRefusalTest, AnUpToDateBoardThatCannotBeLockedIsStillUpToDate) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.12 A37");
   MemoryEnv env = board.image;
   ASSERT_EQ(RunUpgradeIn(env), 0);
@@ -236,6 +241,7 @@ TEST(LockRefusalTest, AnUpToDateBoardThatCannotBeLockedIsStillUpToDate) {
 // An up-to-date board that can be locked is locked, and the lock file goes
 // again: the run leaves every file as it found it.
 TEST(LockFirstTest, AnUpToDateBoardIsLeftAsItWas) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepBoard board = MakeSweepBoard("1.12 A37");
   MemoryEnv env = board.image;
   ASSERT_EQ(RunUpgradeIn(env), 0);
