@@ -423,15 +423,14 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
   CatchInterrupts();
   // A journal left by an interrupted run is recovered first: the run may
   // have been stopped while "vantor.dat" itself was being replaced.
-  const bool journal_left = JournalLeft();
   const LoadResult loaded = LoadConfigHeader();
+  const bool journal_left = JournalLeft();
+  if (!journal_left && ReportLoadFailure(loaded)) return kExitFailure;
   if (journal_left) {
     if (!ReportRecovery(RecoverInterruptedRung(StampedVersion))) return kExitFailure;
     // The recovery may have put an older "vantor.dat" back.
     Config = ConfigHeader{};
     if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
-  } else if (ReportLoadFailure(loaded)) {
-    return kExitFailure;
   }
   PrintVersions();
   if (before_changes && !before_changes()) return kExitFailure;
