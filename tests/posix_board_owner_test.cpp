@@ -182,3 +182,35 @@ TEST_F(BoardOwnerTest, ABackupDirectoryMustBeWritableByTheBoardsUser) {
 
 }  // namespace
 }  // namespace vantor::testing
+
+namespace vantor::testing {
+namespace {
+
+// A root directory that the board's user may not write: the lock cannot be
+// made, and the run says so (not that another upgrade runs); a board with
+// nothing to do is still read, to say that.
+TEST_F(BoardOwnerTest, ARootTheBoardsUserCannotWriteIsReportedAsSuch) {
+  ASSERT_EQ(lchown(board_.c_str(), 0, 0), 0);
+  const std::vector<TreeEntry> before = SnapshotTreeState(board_);
+  const RunResult run = Run({});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_TRUE(run.output.ends_with(
+      "Running as uid 4321 (gid 4321), the owner of VANTOR.DAT\n"
+      "No permission to create or write VANTOR-UPGRADE.LOCK in this directory as uid 4321 "
+      "(gid 4321), the board's owner; nothing was changed\n"))
+      << run.output;
+  EXPECT_EQ(SnapshotTreeState(board_), before);
+
+  GiveAway(board_);
+  ASSERT_EQ(Run({}).exit_status, 0);
+  ASSERT_EQ(lchown(board_.c_str(), 0, 0), 0);
+  const std::vector<TreeEntry> current = SnapshotTreeState(board_);
+  const RunResult again = Run({});
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_TRUE(again.output.ends_with("No actions to take, your data files are up to date\n"))
+      << again.output;
+  EXPECT_EQ(SnapshotTreeState(board_), current);
+}
+
+}  // namespace
+}  // namespace vantor::testing
