@@ -9,8 +9,10 @@
 #include "convert/rung_files.h"
 #include "driver/backup_manifest.h"
 #include "driver/check_report.h"
+#include "driver/lock_refusal.h"
 #include "driver/program.h"
 #include "driver/upgrade_driver.h"
+#include "fileio/board_owner.h"
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
@@ -41,6 +43,15 @@ std::string Reason(PlatformStatus status) {
     default:
       return "status " + std::to_string(status);
   }
+}
+
+// The backup is written with the rights of the board's owner, whom the run
+// acts as: a directory only root may write is refused.
+std::string AsOwner(PlatformStatus status) {
+  const OwnerSwitch& owner = BoardOwnerInEffect();
+  if (!owner.switched || status != kStatusAccessDenied) return "";
+  return "; the backup is written as " + DescribeUser(owner) +
+         ", the board's owner, who must be able to write there";
 }
 
 std::string InDirectory(const std::string& directory, const std::string& name) {
@@ -130,7 +141,7 @@ class Backup {
     if (!PlanBackup(&manifest_, error)) return false;
     if (InspectDirectory(directory_) == DirectoryState::kMissing) {
       if (PlatformStatus status = MakeDirectory(directory_)) {
-        *error = directory_ + ": cannot be created (" + Reason(status) + ")";
+        *error = directory_ + ": cannot be created (" + Reason(status) + ")" + AsOwner(status);
         return false;
       }
       made_directory_ = true;
@@ -140,7 +151,7 @@ class Backup {
       FileDigest digest;
       PlatformStatus status = CopyToNewFile(file.name, copy, &digest);
       if (status != kStatusOk) {
-        *error = file.name + ": cannot be copied (" + Reason(status) + ")";
+        *error = file.name + ": cannot be copied (" + Reason(status) + ")" + AsOwner(status);
         return Undo();
       }
       made_.push_back(copy);
@@ -161,7 +172,7 @@ class Backup {
     }
     const std::string manifest_name = InDirectory(directory_, kManifestFileName);
     if (PlatformStatus status = WriteNewFile(manifest_name, FormatManifest(manifest_))) {
-      *error = manifest_name + ": cannot be written (" + Reason(status) + ")";
+      *error = manifest_name + ": cannot be written (" + Reason(status) + ")" + AsOwner(status);
       return Undo();
     }
     made_.push_back(manifest_name);
@@ -273,6 +284,17 @@ bool CopiesMatch(const std::string& directory, const BackupManifest& manifest) {
 }  // namespace
 
 int RunRestore(const std::string& directory) {
+  // As the upgrade does: the board's files are put back with its owner's
+  // rights, and the files made belong to the owner.
+  const BoardOwnership owner = ActAsBoardOwner(kConfigFileName);
+  if (owner.status != kStatusOk) {
+    ConsoleWriteLine("Restore FAILED: cannot run as " + DescribeUser(owner.became) +
+                     ", the board's owner (" + Reason(owner.status) + "); nothing was changed");
+    return kExitFailure;
+  }
+  if (owner.became.switched) {
+    ConsoleWriteLine("Running as " + DescribeUser(owner.became) + ", the board's owner");
+  }
   BackupManifest manifest;
   std::string error;
   if (!LoadManifestFor(directory, &manifest, &error)) {
@@ -282,9 +304,12 @@ int RunRestore(const std::string& directory) {
   }
   if (!CopiesMatch(directory, manifest)) return kExitFailure;
   UpgradeLock lock;
-  if (!lock.Acquire()) {
-    ConsoleWriteLine(
-        "Restore FAILED: another vantor-upgrade is running on this board; nothing was changed");
+  PlatformStatus refused = kStatusOk;
+  if (!lock.Acquire(&refused)) {
+    ConsoleWriteLine(refused == kStatusAccessDenied
+                         ? std::string("Restore FAILED: another vantor-upgrade is running on "
+                                       "this board; nothing was changed")
+                         : "Restore FAILED: " + LockRefusal(refused) + "; nothing was changed");
     return kExitFailure;
   }
   std::set<std::string> directories;

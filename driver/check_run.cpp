@@ -29,6 +29,7 @@
 #include "driver/check_report.h"
 #include "driver/system_config.h"
 #include "driver/upgrade_driver.h"
+#include "fileio/board_owner.h"
 #include "fileio/config_header.h"
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
@@ -492,7 +493,7 @@ void BoardCheck::CheckPlannedNames(int rung) {
   }
   if (!directories_checked_.contains("./") && !CanCreateNamesIn("./")) {
     directories_checked_.insert("./");
-    Failure("./: new files cannot be created here; the run cannot keep its journal");
+    Failure("./: new files cannot be created here; the run cannot take its lock or keep its journal");
   }
   journal_bytes_ = std::max(journal_bytes_, journal);
   // Rungs 1 to 3 keep a copy of "vantor.dat" for their stamp.
@@ -525,6 +526,18 @@ void BoardCheck::CheckSpace() {
 int BoardCheck::Run() {
   ReportLine(check_tag::kCheck, "a dry run of vantor-upgrade " + std::string(kLatestVersion) +
                                     " in " + AbsoluteName(".") + "; nothing is changed");
+  // As the upgrade does: the board is read with its owner's rights.
+  const BoardOwnership owner = ActAsBoardOwner(kConfigFileName);
+  const std::string whose = owner.whose == "." ? "the root directory" : kConfigFileName;
+  if (owner.status != kStatusOk) {
+    Failure("cannot run as " + DescribeUser(owner.became) + ", the owner of " + whose + " (" +
+            Reason(owner.status) + ")");
+    return report_.Verdict("the board cannot be read as its owner");
+  }
+  if (owner.became.switched) {
+    ReportLine(check_tag::kBoard, "running as " + DescribeUser(owner.became) + ", the owner of " +
+                                      whose + ", as the upgrade does");
+  }
   if (!LoadHeader()) return report_.Verdict("the board cannot be read");
   const std::string version = DataVersion();
   if (version == kLatestVersion) {
@@ -537,7 +550,10 @@ int BoardCheck::Run() {
     return report_.Verdict("nothing would be upgraded");
   }
   const FileProbe lock = ProbeFile(kLockFileName);
-  if (lock.exists && lock.read_status == kStatusAccessDenied) {
+  if (IsSymbolicLinkName(kLockFileName) || (lock.exists && lock.is_directory)) {
+    Failure(std::string(kLockFileName) +
+            ": a symbolic link or no plain file; the upgrade cannot lock the board, remove it");
+  } else if (lock.exists && lock.read_status == kStatusAccessDenied) {
     Failure(std::string(kLockFileName) + ": another vantor-upgrade is running on this board");
   }
   const JournalInspection journal = InspectJournal(PlannableInRung);

@@ -5,10 +5,14 @@
 #include "driver/options.h"
 #include "driver/upgrade_driver.h"
 #include "fileio/console.h"
+#include "fileio/interrupts.h"
 
 namespace vantor {
 
 int RunProgram(const std::vector<std::string>& args) {
+  // Output piped into a reader that stops early ("| head") never ends a run
+  // half way: the writes fail and are ignored.
+  IgnoreBrokenPipe();
   ProgramOptions options;
   std::string error;
   if (!ParseOptions(args, &options, &error)) {

@@ -18,10 +18,13 @@
 #include "convert/user_records.h"
 #include "convert/rung_files.h"
 #include "driver/batch_commit.h"
+#include "driver/lock_refusal.h"
 #include "driver/system_config.h"
+#include "fileio/board_owner.h"
 #include "fileio/console.h"
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
+#include "fileio/interrupts.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
 #include "fileio/rung_journal.h"
@@ -183,7 +186,18 @@ bool StampRung(std::string_view version, RungJournal& journal) {
   return true;
 }
 
-enum class LadderEnd { kCompleted, kFailed, kEndProgram };
+// kInterruptedInRung: a signal stopped a rung, which was rolled back;
+// kInterrupted: it stopped the run between rungs.
+enum class LadderEnd { kCompleted, kFailed, kEndProgram, kInterruptedInRung, kInterrupted };
+
+// Asked at the safe points of a rung (before each step, before the stamp):
+// whether a signal asked the run to stop. The rung under way is then rolled
+// back, and the run ends once it has said so.
+bool StopRequested(RungJournal& journal) {
+  if (InterruptSignal() == 0) return false;
+  RollBackRung(journal);
+  return true;
+}
 
 // Rungs 1 to 3 begin their journal and open "vantor.dat" for their stamp
 // before any step; false when either failed and nothing has changed.
@@ -198,9 +212,11 @@ bool StartRung(int rung, std::string_view to, RungJournal& journal) {
 LadderEnd RunRung1() {
   RungJournal journal;
   if (!StartRung(1, "1.12 A3", journal)) return LadderEnd::kFailed;
-  UpdateLastreadPointers();
-  UpdateGroupRecords();
-  CreateFileBaseIndexes();
+  for (void (*step)() : {UpdateLastreadPointers, UpdateGroupRecords, CreateFileBaseIndexes}) {
+    if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
+    step();
+  }
+  if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   return StampRung("1.12 A3", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
 }
 
@@ -208,11 +224,13 @@ LadderEnd RunRung1() {
 LadderEnd RunRung2() {
   RungJournal journal;
   if (!StartRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
+  if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   if (!UpdateThemeDefinitions()) {
     CloseQuietly(ConfigFile());
     journal.Finish();
     return LadderEnd::kEndProgram;
   }
+  if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   return StampRung("1.12 A19", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
 }
 
@@ -220,7 +238,9 @@ LadderEnd RunRung2() {
 LadderEnd RunRung3() {
   RungJournal journal;
   if (!StartRung(3, "1.12 A37", journal)) return LadderEnd::kFailed;
+  if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   if (UpdateScanSettings()) {
+    if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
     return StampRung("1.12 A37", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
   }
   CloseQuietly(ConfigFile());
@@ -237,15 +257,19 @@ LadderEnd RunRung3() {
 LadderEnd RunRung4() {
   RungJournal journal;
   if (!BeginRung(4, kLatestVersion, journal)) return LadderEnd::kFailed;
-  if (!UpdateSystemConfig() || !UpdateUserRecords() || !UpdateFileBaseRecords() ||
-      !UpdateMessageBaseRecords() || !UpdateServerRecords() || !UpdateEventRecords()) {
+  for (bool (*step)() : {UpdateSystemConfig, UpdateUserRecords, UpdateFileBaseRecords,
+                         UpdateMessageBaseRecords, UpdateServerRecords, UpdateEventRecords}) {
+    if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
+    if (step()) continue;
     journal.Finish();
     return LadderEnd::kCompleted;
   }
+  if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   if (!OpenForStamp() || !CommitBatch()) {
     RollBackRung(journal);
     return LadderEnd::kFailed;
   }
+  if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   return StampRung(kLatestVersion, journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
 }
 
@@ -262,6 +286,8 @@ LadderEnd RunLadder() {
       {"1.10 A11", RunRung1}, {"1.12 A3", RunRung2}, {"1.12 A19", RunRung3}, {"1.12 A37", RunRung4}};
   for (const Rung& rung : kRungs) {
     if (DataVersion() != rung.from) continue;
+    // Between rungs nothing is under way: a signal ends the run here.
+    if (InterruptSignal() != 0) return LadderEnd::kInterrupted;
     const LadderEnd end = rung.run();
     if (end != LadderEnd::kCompleted) return end;
   }
@@ -327,6 +353,66 @@ bool ReportLoadFailure(LoadResult loaded) {
   return false;
 }
 
+void PrintVersions() {
+  ConsoleWriteLine("Current data file version.....: v" + DataVersion());
+  ConsoleWriteLine(std::string("Latest data file revision is..: v") + kLatestVersion);
+  ConsoleWriteLine();
+}
+
+// The line after the banner when the run acts as the board's owner; false,
+// with its line, when that identity could not be taken.
+bool ReportBoardOwner(const BoardOwnership& ownership) {
+  const std::string whose =
+      ownership.whose == "." ? "the board's root directory" : std::string("VANTOR.DAT");
+  if (ownership.status != kStatusOk) {
+    ConsoleWriteLine("Cannot run as " + DescribeUser(ownership.became) + ", the owner of " +
+                     whose + " (status " + std::to_string(ownership.status) +
+                     "); nothing was changed");
+    return false;
+  }
+  if (ownership.became.switched) {
+    ConsoleWriteLine("Running as " + DescribeUser(ownership.became) + ", the owner of " + whose);
+  }
+  return true;
+}
+
+// A lock that cannot be taken, for a reason other than another upgrader:
+// the board is read only to tell that there is nothing to do (a read-only
+// board that is up to date stays the success it always was), else the
+// real cause ends the run.
+int RunWithoutLock(PlatformStatus refused, const std::function<bool()>& before_changes) {
+  if (refused != kStatusAccessDenied && !JournalLeft()) {
+    const LoadResult loaded = LoadConfigHeader();
+    if (ReportLoadFailure(loaded)) return kExitFailure;
+    if (DataVersion() == kLatestVersion) {
+      PrintVersions();
+      if (before_changes && !before_changes()) return kExitFailure;
+      ConsoleWriteLine("No actions to take, your data files are up to date");
+      return kExitOk;
+    }
+  }
+  ConsoleWriteLine(LockRefusal(refused) + "; nothing was changed");
+  return kExitFailure;
+}
+
+// The run stopped on a signal, in a rung (rolled back) or between rungs.
+int ReportInterruption(bool in_rung) {
+  const int signal = InterruptSignal();
+  std::string line = "Interrupted by " + SignalName(signal) + ": ";
+  if (JournalLeft()) {
+    line += "the rung under way could not be rolled back; run the upgrade again to finish it";
+  } else {
+    if (in_rung) line += "the rung under way was rolled back; ";
+    line += "the data version is v" + StampedVersion();
+  }
+  ConsoleWriteLine(line);
+  return InterruptedExitStatus(signal);
+}
+
+// A run that ends as it should still tells of a signal caught on the way
+// (its last rung was stamped meanwhile): the signal's status, and the line.
+int EndOfRun() { return InterruptSignal() == 0 ? kExitOk : ReportInterruption(false); }
+
 }  // namespace
 
 int FirstRungFor(std::string_view version) {
@@ -342,46 +428,46 @@ bool StampVersion(std::string_view version) {
 
 int UpgradeDriver(const std::function<bool()>& before_changes) {
   PrintBanner();
-  const LoadResult loaded = LoadConfigHeader();
+  if (!ReportBoardOwner(ActAsBoardOwner(kConfigFileName))) return kExitFailure;
+  // The lock comes before the board is read: a run that waited for it reads
+  // what the run before it left, never what it found before that run.
+  UpgradeLock lock;
+  PlatformStatus refused = kStatusOk;
+  if (!lock.Acquire(&refused)) return RunWithoutLock(refused, before_changes);
+  CatchInterrupts();
   // A journal left by an interrupted run is recovered first: the run may
   // have been stopped while "vantor.dat" itself was being replaced.
+  const LoadResult loaded = LoadConfigHeader();
   const bool journal_left = JournalLeft();
   if (!journal_left && ReportLoadFailure(loaded)) return kExitFailure;
-  // Data that are current and no journal: nothing to do, nothing written;
-  // only a lock file that a killed run left behind is taken away.
-  UpgradeLock lock;
-  if (journal_left || DataVersion() != kLatestVersion || IsExistingFile(kLockFileName)) {
-    if (!lock.Acquire()) {
-      ConsoleWriteLine("Another upgrade is running in this directory; nothing was changed");
+  if (journal_left) {
+    if (!ReportRecovery(RecoverInterruptedRung(StampedVersion, PlannableInRung))) {
       return kExitFailure;
     }
-    if (journal_left) {
-      if (!ReportRecovery(RecoverInterruptedRung(StampedVersion, PlannableInRung))) {
-        return kExitFailure;
-      }
-      // The recovery may have put an older "vantor.dat" back.
-      Config = ConfigHeader{};
-      if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
-    }
+    // The recovery may have put an older "vantor.dat" back.
+    Config = ConfigHeader{};
+    if (ReportLoadFailure(LoadConfigHeader())) return kExitFailure;
   }
-  ConsoleWriteLine("Current data file version.....: v" + DataVersion());
-  ConsoleWriteLine(std::string("Latest data file revision is..: v") + kLatestVersion);
-  ConsoleWriteLine();
+  PrintVersions();
   if (before_changes && !before_changes()) return kExitFailure;
   if (DataVersion() == kLatestVersion) {
     ConsoleWriteLine("No actions to take, your data files are up to date");
-    return kExitOk;
+    return EndOfRun();
   }
   switch (RunLadder()) {
     case LadderEnd::kFailed:
       return kExitFailure;
     case LadderEnd::kEndProgram:
-      return kExitOk;
+      return EndOfRun();
+    case LadderEnd::kInterruptedInRung:
+      return ReportInterruption(true);
+    case LadderEnd::kInterrupted:
+      return ReportInterruption(false);
     case LadderEnd::kCompleted:
       break;
   }
   PrintClosing();
-  return kExitOk;
+  return EndOfRun();
 }
 
 }  // namespace vantor

@@ -2,9 +2,11 @@
 
 namespace vantor {
 
-bool UpgradeLock::Acquire() {
-  if (file_ != kNoFile) return true;
-  return CurrentEnv().LockName(kLockFileName, &file_) == 0;
+bool UpgradeLock::Acquire(PlatformStatus* refused) {
+  PlatformStatus status = kStatusOk;
+  if (file_ == kNoFile) status = CurrentEnv().LockName(kLockFileName, &file_);
+  if (refused != nullptr) *refused = status;
+  return status == kStatusOk;
 }
 
 void UpgradeLock::Release() {

@@ -18,8 +18,9 @@ class UpgradeLock {
   UpgradeLock& operator=(const UpgradeLock&) = delete;
   ~UpgradeLock() { Release(); }
 
-  // false while another process holds the lock (or it cannot be taken).
-  bool Acquire();
+  // false while another process holds the lock (`*refused` is then 5) or
+  // when it cannot be taken (`*refused` says why: see Env::LockName).
+  bool Acquire(PlatformStatus* refused = nullptr);
   // Removes the lock file, then lets the lock go.
   void Release();
 

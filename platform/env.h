@@ -44,6 +44,19 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// The user number of the system's administrator (root), who owns a board
+// only when nobody else does.
+inline constexpr uint32_t kAdministratorUser = 0;
+
+// The identity a process took from the owner of a board file.
+struct OwnerSwitch {
+  bool switched = false;
+  uint32_t user = 0;
+  uint32_t group = 0;
+  // The account's name; empty when no account has that user number.
+  std::string account;
+};
+
 struct FileAccess {
   bool read = true;
   bool write = true;
@@ -151,7 +164,10 @@ class Env {
 
   // Takes an exclusive lock on `name` for as long as `*file` stays open,
   // creating an empty file there when needed; never truncates and never goes
-  // through a link. 5 while another process holds it. The lock dies with the
+  // through a link. 5 only while another process holds it;
+  // kStatusNotPlainFile when the name is a symbolic link or anything but a
+  // plain file, kStatusNoPermission when this process may not create or
+  // open it, kStatusWriteProtected on a read-only file system. The lock dies with the
   // process, so a lock file left by a killed run is harmless; the name may be
   // deleted while the lock is held, and a later locker then gets a fresh file.
   virtual PlatformStatus LockName(const std::string& name, FileHandle* file) = 0;
@@ -213,6 +229,43 @@ class Env {
   }
   // Ends the process after flushing the output.
   [[noreturn]] virtual void ExitProcess(int status) = 0;
+
+  // --- The process: signals and identity ---------------------------------
+  // A write to standard output that nobody reads any more (a closed pipe)
+  // fails, and its failure is ignored, instead of ending the process.
+  virtual void IgnoreBrokenPipe() {}
+  // From now on the first SIGINT or SIGTERM (Ctrl-C) only asks the program
+  // to stop, for InterruptSignal to tell; any signal of the two after it
+  // ends the process at once, as if none had been caught.
+  virtual void CatchInterrupts() {}
+  // 0, or the number of the first signal caught since CatchInterrupts (2 for
+  // SIGINT, 15 for SIGTERM).
+  virtual int InterruptSignal() { return 0; }
+  // Whether this process may act as any user (root).
+  virtual bool MayActAsAnyUser() { return false; }
+  // The user and group that own `name`: with `follow_links` false those of
+  // the name itself (a link's own owner). kStatusNotSupported where the
+  // platform has no owners.
+  virtual PlatformStatus OwnerOf(const std::string& name, bool follow_links, uint32_t* user,
+                                 uint32_t* group) {
+    (void)name;
+    (void)follow_links;
+    *user = *group = 0;
+    return kStatusNotSupported;
+  }
+  // Takes the identity of `user` for the rest of the process, all its
+  // threads included: the supplementary groups of its account (whose own
+  // group then replaces `group`), or `group` alone when no account has that
+  // number; then the group; then the user; each step checked, and the user
+  // can never become root again. `*became` tells what was taken; on failure
+  // the process may hold a part of it and must end without touching
+  // anything. kStatusNotSupported where the platform has no users.
+  virtual PlatformStatus BecomeUser(uint32_t user, uint32_t group, OwnerSwitch* became) {
+    (void)user;
+    (void)group;
+    *became = {};
+    return kStatusNotSupported;
+  }
 };
 
 // The process-wide platform: the system's own unless a test installed another.

@@ -11,6 +11,8 @@
 // of a file never stops the run, and only a regular file is ever claimed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -20,11 +22,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/closing_queue.h"
 #include "platform/env.h"
@@ -133,6 +137,25 @@ PlatformStatus StatusFromErrno(int error, const std::string& name) {
   }
 }
 
+// Why the lock file could not be opened: a link or a directory in its place,
+// no permission to create or open it, or as any other open fails. Never 5,
+// which says that another process holds the lock.
+PlatformStatus LockOpenStatus(int error, const std::string& name) {
+  switch (error) {
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+      return kStatusNotPlainFile;
+    case EACCES:
+    case EPERM:
+      return kStatusNoPermission;
+    default: {
+      const PlatformStatus status = StatusFromErrno(error, name);
+      return status == kStatusAccessDenied ? kStatusNoPermission : status;
+    }
+  }
+}
+
 int OpenFlags(FileAccess access) {
   if (access.read && access.write) return O_RDWR;
   return access.write ? O_WRONLY : O_RDONLY;
@@ -204,6 +227,17 @@ size_t TaskThreads() {
     processors = static_cast<size_t>(CPU_COUNT(&allowed));
   }
   return std::clamp<size_t>(processors, 1, kTaskThreads);
+}
+
+// The signals that ask a run to stop, and the first one caught. The handler
+// only notes the signal and gives both back their default action, so that a
+// second one ends the process at once; both calls are safe in a handler.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM};
+volatile sig_atomic_t caught_interrupt = 0;
+
+void RecordInterrupt(int number) {
+  if (caught_interrupt == 0) caught_interrupt = number;
+  for (int signal_number : kInterruptSignals) std::signal(signal_number, SIG_DFL);
 }
 
 class PosixEnv final : public Env {
@@ -470,15 +504,22 @@ class PosixEnv final : public Env {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     for (int attempt = 0; attempt < 8; ++attempt) {
+      // Non-blocking, so that a FIFO planted under the name cannot hang the
+      // open; it is then refused as no plain file.
       const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | kOpenWithoutWaiting | O_CLOEXEC;
       int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
-      if (fd < 0) return errno == ELOOP ? kStatusAccessDenied : StatusFromErrno(errno, name);
-      // Only a regular file is a lock: a FIFO or a device there is refused.
+      if (fd < 0) return LockOpenStatus(errno, name);
       struct stat held {};
-      if (Sys().fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-          Sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (Sys().fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
         Sys().close(fd);
-        return kStatusAccessDenied;
+        return kStatusNotPlainFile;
+      }
+      if (Uninterrupted([&] { return Sys().flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        const int error = errno;
+        Sys().close(fd);
+        // Only a lock that another process holds is "held"; any other
+        // refusal is a file system that cannot lock files.
+        return error == EWOULDBLOCK ? kStatusAccessDenied : kStatusNotSupported;
       }
       // The holder before us may have removed the name after we opened it:
       // our lock is then on a file nobody else will ever look at. Only a
@@ -601,6 +642,72 @@ class PosixEnv final : public Env {
   [[noreturn]] void ExitProcess(int status) override {
     std::fflush(stdout);
     std::exit(status);
+  }
+
+  void IgnoreBrokenPipe() override {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+
+  void CatchInterrupts() override {
+    struct sigaction catcher {};
+    catcher.sa_handler = RecordInterrupt;
+    // Calls under way go on (the handler only notes the signal), and the
+    // two signals never interrupt the handler itself.
+    catcher.sa_flags = SA_RESTART;
+    sigemptyset(&catcher.sa_mask);
+    for (int number : kInterruptSignals) sigaddset(&catcher.sa_mask, number);
+    for (int number : kInterruptSignals) sigaction(number, &catcher, nullptr);
+  }
+
+  int InterruptSignal() override { return caught_interrupt; }
+
+  bool MayActAsAnyUser() override { return geteuid() == 0; }
+
+  PlatformStatus OwnerOf(const std::string& name, bool follow_links, uint32_t* user,
+                         uint32_t* group) override {
+    *user = *group = 0;
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct stat st {};
+    const int found = follow_links ? Sys().stat(name.c_str(), &st) : Sys().lstat(name.c_str(), &st);
+    if (found != 0) return StatusFromErrno(errno, name);
+    *user = st.st_uid;
+    *group = st.st_gid;
+    return kStatusOk;
+  }
+
+  PlatformStatus BecomeUser(uint32_t user, uint32_t group, OwnerSwitch* became) override {
+    *became = {};
+    became->user = user;
+    became->group = group;
+    // The account's own groups, as a login gives them; without an account,
+    // the given group alone.
+    passwd entry {};
+    passwd* account = nullptr;
+    std::vector<char> strings(16384);
+    int groups_set = -1;
+    if (getpwuid_r(user, &entry, strings.data(), strings.size(), &account) == 0 &&
+        account != nullptr) {
+      became->account = account->pw_name;
+      became->group = account->pw_gid;
+      groups_set = initgroups(account->pw_name, account->pw_gid);
+    } else {
+      const gid_t only = group;
+      groups_set = setgroups(1, &only);
+    }
+    // Groups first and the user last: only root may set the groups and the
+    // group.
+    if (groups_set != 0 || setgid(became->group) != 0 || setuid(user) != 0) {
+      return StatusFromErrno(errno, ".");
+    }
+    if (getuid() != user || geteuid() != user || getgid() != became->group ||
+        getegid() != became->group || setuid(0) == 0) {
+      return kStatusAccessDenied;
+    }
+    became->switched = true;
+    return kStatusOk;
   }
 
  private:

@@ -23,5 +23,10 @@ inline constexpr PlatformStatus kStatusWriteProtected = 150;
 // The last of the device errors: the device failed in a way no other code
 // names (an I/O error).
 inline constexpr PlatformStatus kStatusDeviceFailure = 162;
+// A lock file's own answers beyond 5 (held by another process): the name is
+// a symbolic link or no plain file, or this process may not create or open
+// it.
+inline constexpr PlatformStatus kStatusNotPlainFile = 180;
+inline constexpr PlatformStatus kStatusNoPermission = 181;
 
 }  // namespace vantor

@@ -9,6 +9,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -98,6 +99,18 @@ bool SameFile(HANDLE a, HANDLE b) {
 // The byte that the lock of LockName covers: far behind any content, so the
 // lock keeps out other lockers and never a reader or writer of the file.
 constexpr DWORD kLockOffsetHigh = 0x40000000;
+
+// The signals that ask a run to stop (Ctrl-C is SIGINT), and the first one
+// caught. The runtime gives a signal its default action before it calls
+// the handler; the handler does so for the other one, so that a second
+// signal of either kind ends the process at once.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM};
+volatile sig_atomic_t caught_interrupt = 0;
+
+void RecordInterrupt(int number) {
+  if (caught_interrupt == 0) caught_interrupt = number;
+  for (int signal_number : kInterruptSignals) std::signal(signal_number, SIG_DFL);
+}
 
 class WindowsEnv final : public Env {
  public:
@@ -377,11 +390,14 @@ class WindowsEnv final : public Env {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
     for (int attempt = 0; attempt < 8; ++attempt) {
-      if (IsSymbolicLink(name)) return kStatusAccessDenied;
+      if (IsSymbolicLink(name) || KindOf(name) == NameKind::kDirectory) return kStatusNotPlainFile;
       FileHandle held = kNoFile;
       PlatformStatus status = Open(name, GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, &held);
+      // Every opener shares the file, so a refused open is no held lock:
+      // this process may not create or open it.
+      if (status == kStatusAccessDenied) return kStatusNoPermission;
       if (status != kStatusOk) return status;
       OVERLAPPED at{};
       at.OffsetHigh = kLockOffsetHigh;
@@ -518,6 +534,18 @@ class WindowsEnv final : public Env {
     std::fflush(stdout);
     std::exit(status);
   }
+
+  // A closed pipe fails the write on Windows; no signal ends the process.
+  void IgnoreBrokenPipe() override {}
+
+  void CatchInterrupts() override {
+    for (int number : kInterruptSignals) std::signal(number, RecordInterrupt);
+  }
+
+  int InterruptSignal() override { return caught_interrupt; }
+
+  // No owner is taken on Windows: the run keeps the identity it was started
+  // with (the default answer).
 
  private:
   struct Slot {

@@ -253,3 +253,23 @@ TEST_F(CheckTest, FileLockedByAnotherProgramIsReported) {
 
 }  // namespace
 }  // namespace vantor::testing
+
+namespace vantor::testing {
+namespace {
+
+// A lock file that is a link, or a directory, stops the upgrade with its
+// own cause; the dry run says so, not that another upgrader runs.
+TEST_F(CheckTest, ALockFileThatIsNoPlainFileIsReported) {
+  WriteSample("1.12 A19");
+  MakeDirectory(dir_ / "vantor-upgrade.lock");
+  const RunResult result = Check();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(HasLine(result.output, "failure ",
+                      "vantor-upgrade.lock: a symbolic link or no plain file; the upgrade cannot "
+                      "lock the board, remove it"))
+      << result.output;
+  EXPECT_FALSE(HasLine(result.output, "failure ", "another vantor-upgrade")) << result.output;
+}
+
+}  // namespace
+}  // namespace vantor::testing

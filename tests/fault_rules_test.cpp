@@ -29,6 +29,8 @@ TEST(FaultRuleTest, WellFormedRulesParse) {
       {"syncall::1:5", "syncall", "", 1, false, 5},
       {"crash::17", "crash", "", 17, false, 0},
       {"crash:theme.new:2", "crash", "theme.new", 2, false, 0},
+      {"signal::40:2", "signal", "", 40, false, 2},
+      {"owner:4321:1:5", "owner", "4321", 1, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -48,6 +50,7 @@ TEST(FaultRuleTest, RulesThatWouldInjectNothingAreRefused) {
       "Write:users.new:1:101",  // operations are lower case
       ":users.new:1:101",       // no operation
       "write:users.new:1",      // no status
+      "signal::40",             // no signal
       "write:users.new:1:101:5",
       "write:users.new:0:101",   // calls count from 1
       "write:users.new:-1:101",

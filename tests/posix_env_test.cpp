@@ -66,7 +66,7 @@ TEST(PosixEnv, NameThatIsNoRegularFileIsRefusedWithoutWaiting) {
       EXPECT_EQ(file, kNoFile);
     }
     EXPECT_EQ(Posix().CreateExclusive(name, kExclusive, &file), kStatusAccessDenied);
-    EXPECT_EQ(Posix().LockName(name, &file), kStatusAccessDenied);
+    EXPECT_EQ(Posix().LockName(name, &file), kStatusNotPlainFile);
     EXPECT_EQ(file, kNoFile);
     struct stat after {};
     ASSERT_EQ(lstat(name.c_str(), &after), 0);
@@ -197,7 +197,7 @@ TEST(PosixEnv, LockNameAdmitsOneHolderAndOutlivesTheRemovalOfItsName) {
   // Never through a link, and a lock file's bytes are never cut.
   WriteFileBytes(dir / "outside", {1});
   ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "linked.lock").c_str()), 0);
-  EXPECT_EQ(Posix().LockName(dir / "linked.lock", &second), kStatusAccessDenied);
+  EXPECT_EQ(Posix().LockName(dir / "linked.lock", &second), kStatusNotPlainFile);
   WriteFileBytes(name, {8, 8});
   ASSERT_EQ(Posix().LockName(name, &second), kStatusOk);
   EXPECT_EQ(Posix().Close(second), kStatusOk);

@@ -109,12 +109,15 @@ TEST(UpgradeSafetyTest, ReplacedFilesKeepTheirAttributes) {
   }
 }
 #else
-// Run as root, so that the owner can be given away and must come back.
+// Run as root, so that the owner can be given away and must come back. The
+// board stays root's ("vantor.dat" and its directory), so the run acts as
+// root among files of another owner.
 TEST(UpgradeSafetyTest, ReplacedFilesKeepTheirModeAndOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   ScratchDir dir;
   WriteSample(dir.path(), "1.10 A11");
-  const std::vector<std::string> before = RegularFiles(dir.path());
+  std::vector<std::string> before = RegularFiles(dir.path());
+  std::erase(before, "vantor.dat");
   for (const std::string& name : before) {
     ASSERT_EQ(chmod((dir / name).c_str(), 0600), 0);
     ASSERT_EQ(chown((dir / name).c_str(), 1234, 2345), 0);

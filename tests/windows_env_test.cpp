@@ -173,6 +173,10 @@ TEST(WindowsEnv, LockNameAdmitsOneHolderAndKeepsTheBytes) {
   EXPECT_EQ(Windows().Delete(dir / "new.lock"), kStatusOk);
   EXPECT_EQ(Windows().Close(first), kStatusOk);
   EXPECT_FALSE(FileExists(dir / "new.lock"));
+
+  // A directory in the lock's place is no lock file, not another holder.
+  MakeDirectory(dir / "dir.lock");
+  EXPECT_EQ(Windows().LockName(dir / "dir.lock", &first), kStatusNotPlainFile);
 }
 
 TEST(WindowsEnv, AnswersWhatADryRunAsksWithoutCreatingAnything) {

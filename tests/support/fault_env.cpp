@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace vantor::testing {
 namespace {
 
 constexpr std::string_view kCrash = "crash";
+constexpr std::string_view kSignal = "signal";
 
 struct OperationRow {
   std::string_view name;
@@ -22,7 +24,7 @@ constexpr OperationRow kOperations[] = {
     {"syncall", true}, {"close", false},      {"delete", true},   {"rename", true},
     {"exchange", true}, {"link", true},       {"lock", true},     {"permissions", true},
     {"mkdir", true},    {"rmdir", true},      {"list", false},    {"mode", false},
-    {"setmode", true},  {"cancreate", false},
+    {"setmode", true},  {"cancreate", false}, {"owner", false},
 };
 
 const OperationRow* FindOperation(std::string_view name) {
@@ -75,7 +77,8 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule) {
     start = colon + 1;
   }
   const bool crash = !parts.empty() && parts[0] == kCrash;
-  if (!crash && (parts.empty() || FindOperation(parts[0]) == nullptr)) return false;
+  const bool signal = !parts.empty() && parts[0] == kSignal;
+  if (!crash && !signal && (parts.empty() || FindOperation(parts[0]) == nullptr)) return false;
   if (parts.size() != (crash ? 3u : 4u)) return false;
   FaultRule parsed;
   parsed.operation = parts[0];
@@ -99,7 +102,10 @@ bool ParseFaultRule(const std::string& text, FaultRule* rule) {
 
 const FaultRule* FaultEnv::UnknownRule() const {
   for (const FaultRule& rule : rules_) {
-    if (rule.operation != kCrash && FindOperation(rule.operation) == nullptr) return &rule;
+    if (rule.operation != kCrash && rule.operation != kSignal &&
+        FindOperation(rule.operation) == nullptr) {
+      return &rule;
+    }
   }
   return nullptr;
 }
@@ -130,6 +136,12 @@ PlatformStatus FaultEnv::Injected(const std::string& operation, const std::strin
         continue;
       }
       CrashProcess(changing_calls, call);
+    }
+    if (rule.operation == kSignal) {
+      if (changing && Matches(rule, name, other_name) && ++rule.seen == rule.nth) {
+        std::raise(rule.status);
+      }
+      continue;
     }
     if (rule.operation != operation && (also_as == nullptr || rule.operation != also_as)) continue;
     if (!Matches(rule, name, other_name)) continue;
@@ -332,6 +344,25 @@ PlatformStatus FaultEnv::FileMode(FileHandle file, uint32_t* mode) {
 PlatformStatus FaultEnv::SetFileMode(FileHandle file, uint32_t mode) {
   if (PlatformStatus status = Injected("setmode", NameOf(file))) return status;
   return Real().SetFileMode(file, mode);
+}
+void FaultEnv::IgnoreBrokenPipe() { Real().IgnoreBrokenPipe(); }
+void FaultEnv::CatchInterrupts() { Real().CatchInterrupts(); }
+int FaultEnv::InterruptSignal() {
+  return interrupt_signal != 0 ? interrupt_signal : Real().InterruptSignal();
+}
+bool FaultEnv::MayActAsAnyUser() { return Real().MayActAsAnyUser(); }
+PlatformStatus FaultEnv::OwnerOf(const std::string& name, bool follow_links, uint32_t* user,
+                                 uint32_t* group) {
+  return Real().OwnerOf(name, follow_links, user, group);
+}
+PlatformStatus FaultEnv::BecomeUser(uint32_t user, uint32_t group, OwnerSwitch* became) {
+  *became = {};
+  if (PlatformStatus status = Injected("owner", std::to_string(user))) {
+    became->user = user;
+    became->group = group;
+    return status;
+  }
+  return Real().BecomeUser(user, group, became);
 }
 void FaultEnv::ExitProcess(int status) {
   Real().ExitProcess(status);

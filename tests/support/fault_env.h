@@ -18,7 +18,10 @@ struct FaultRule {
   // link, lock, permissions, mkdir, rmdir, list, mode (reading the
   // permission bits), setmode, cancreate (the answer becomes no); or
   // crash, which ends the process at the nth file-changing call (see
-  // IsFileChanging).
+  // IsFileChanging); signal, which sends the process the signal numbered
+  // `status` (2 SIGINT, 15 SIGTERM) just before the nth file-changing call;
+  // owner (taking the identity of a board's owner; the name is the user's
+// number).
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
@@ -32,8 +35,9 @@ struct FaultRule {
 };
 
 // Parses "operation:name_part:nth[+]:status", for example
-// "write:users.new:3:101" or "rename:.new:1+:5", or "crash:name_part:nth",
-// for example "crash::17". False on an unknown operation or a malformed
+// "write:users.new:3:101" or "rename:.new:1+:5", "crash:name_part:nth",
+// for example "crash::17", or "signal:name_part:nth:signal", for example
+// "signal::17:2". False on an unknown operation or a malformed
 // rule (a count or status that is not a whole positive number, a missing or
 // extra field), so that a misspelt rule cannot pass a test that injects
 // nothing.
@@ -86,6 +90,8 @@ class FaultEnv final : public Env {
   void (*crash_handler)(int number, const std::string& call) = nullptr;
   // The platform below (not owned); null: the system's own.
   Env* base = nullptr;
+  // What InterruptSignal answers when not 0; 0: the real platform's answer.
+  int interrupt_signal = 0;
 
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,
                               FileHandle* file) override;
@@ -137,6 +143,14 @@ class FaultEnv final : public Env {
   PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
   [[noreturn]] void ExitProcess(int status) override;
+  void IgnoreBrokenPipe() override;
+  void CatchInterrupts() override;
+  int InterruptSignal() override;
+  bool MayActAsAnyUser() override;
+  PlatformStatus OwnerOf(const std::string& name, bool follow_links, uint32_t* user,
+                         uint32_t* group) override;
+  // Failed by "owner" rules, whose name part matches the user number.
+  PlatformStatus BecomeUser(uint32_t user, uint32_t group, OwnerSwitch* became) override;
 
  private:
   Env& Real() const { return base != nullptr ? *base : SystemEnvInstance(); }

@@ -126,6 +126,7 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   stopped_ = false;
   stopped_call_.clear();
   changing_calls_ = 0;
+  interrupt_signal = 0;
   return *this;
 }
 
@@ -229,6 +230,13 @@ bool MemoryEnv::Changing(const std::string& operation, const std::string& name,
                          const std::string& other_name) {
   ++calls[operation];
   ++changing_calls_;
+  if (before_changing_call) {
+    // Taken out while it runs: it may run another process on this tree.
+    auto hook = std::move(before_changing_call);
+    before_changing_call = nullptr;
+    hook(operation, name);
+    if (!before_changing_call) before_changing_call = std::move(hook);
+  }
   if (stopped_) return false;
   if (stop_at_ != 0 && changing_calls_ >= stop_at_) {
     stopped_ = true;
@@ -710,9 +718,13 @@ PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   FileAccess access;  // read and write, others kept out
-  if (found.node == nullptr) return NewFile(found.path, access, file);
+  if (found.node == nullptr) {
+    if (!DirectoryWritable(found.path)) return kStatusNoPermission;
+    return NewFile(found.path, access, file);
+  }
   // Never through a link, never a directory.
-  if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
+  if (found.node->kind != NodeKind::kFile) return kStatusNotPlainFile;
+  if (inodes_.at(found.node->inode).read_only) return kStatusNoPermission;
   return OpenInode(found.path, found.node->inode, access, true, file);
 }
 

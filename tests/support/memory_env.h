@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,8 +111,12 @@ class MemoryEnv final : public Env {
   // The tree as the next process finds it after `kind`; every handle is
   // gone with its locks, the stop and the count are reset.
   void Crash(CrashKind kind, uint64_t seed = 0);
-  // The process ends: its handles and their locks are gone, nothing else.
-  void EndProcess() { handles_.clear(); }
+  // The process ends: its handles and their locks are gone, and a signal it
+  // caught; nothing else.
+  void EndProcess() {
+    handles_.clear();
+    interrupt_signal = 0;
+  }
   // Every name and byte durable, as after a sync of everything.
   void MakeDurable();
 
@@ -135,6 +140,14 @@ class MemoryEnv final : public Env {
   uint64_t free_space = uint64_t{1} << 40;
   // The clock stands still so that runs can be compared byte for byte.
   DateTimeParts now{2026, 12, 20, 10, 30, 0};
+
+  // Called before each file-changing call is counted as made, with the
+  // operation and name it is counted under, for tests that act at a chosen
+  // point: ask the run to stop, or run a whole other process first. Never
+  // copied with the tree.
+  std::function<void(const std::string& operation, const std::string& name)> before_changing_call;
+  // What InterruptSignal answers: 0, or the signal that asks the run to stop.
+  int interrupt_signal = 0;
 
   // --- What the program did -----------------------------------------------
   std::string output;
@@ -180,6 +193,7 @@ class MemoryEnv final : public Env {
   void WriteOutput(const std::string& text) override;
   // Throws ProcessExit.
   [[noreturn]] void ExitProcess(int status) override;
+  int InterruptSignal() override { return interrupt_signal; }
 
   struct Inode {
     Bytes data;
