@@ -180,6 +180,17 @@ bool StampRung(std::string_view version, RungJournal& journal) {
   return true;
 }
 
+// The rung ends without its stamp, keeping its files: they go to the disk
+// before the journal goes. Files that cannot be made durable are put back
+// instead; false then, with the message printed.
+bool EndRungWithoutStamp(RungJournal& journal, bool changed = true) {
+  CloseQuietly(ConfigFile());
+  if (journal.EndKeepingChanges()) return true;
+  if (changed) ConsoleWriteLine("Error writing the converted files to the disk, they are put back");
+  RollBackRung(journal);
+  return false;
+}
+
 enum class LadderEnd { kCompleted, kFailed, kEndProgram };
 
 // Rungs 1 to 3 begin their journal and open "vantor.dat" for their stamp
@@ -187,7 +198,7 @@ enum class LadderEnd { kCompleted, kFailed, kEndProgram };
 bool StartRung(int rung, std::string_view to, RungJournal& journal) {
   if (!BeginRung(rung, to, journal)) return false;
   if (OpenForStamp()) return true;
-  journal.Finish();
+  EndRungWithoutStamp(journal, false);
   return false;
 }
 
@@ -206,9 +217,7 @@ LadderEnd RunRung2() {
   RungJournal journal;
   if (!StartRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
   if (!UpdateThemeDefinitions()) {
-    CloseQuietly(ConfigFile());
-    journal.Finish();
-    return LadderEnd::kEndProgram;
+    return EndRungWithoutStamp(journal) ? LadderEnd::kEndProgram : LadderEnd::kFailed;
   }
   return StampRung("1.12 A19", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
 }
@@ -220,8 +229,7 @@ LadderEnd RunRung3() {
   if (UpdateScanSettings()) {
     return StampRung("1.12 A37", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
   }
-  CloseQuietly(ConfigFile());
-  journal.Finish();
+  if (!EndRungWithoutStamp(journal)) return LadderEnd::kFailed;
   ConsoleWriteLine("An error occured during conversion.");
   ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
   ConsoleWriteLine("and MSGS directory");
@@ -236,8 +244,7 @@ LadderEnd RunRung4() {
   if (!BeginRung(4, kLatestVersion, journal)) return LadderEnd::kFailed;
   if (!UpdateSystemConfig() || !UpdateUserRecords() || !UpdateFileBaseRecords() ||
       !UpdateMessageBaseRecords() || !UpdateServerRecords() || !UpdateEventRecords()) {
-    journal.Finish();
-    return LadderEnd::kCompleted;
+    return EndRungWithoutStamp(journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
   }
   if (!OpenForStamp() || !CommitBatch()) {
     RollBackRung(journal);
@@ -277,6 +284,10 @@ bool ReportRecovery(const RecoveryReport& report) {
     case Outcome::kFinished:
       ConsoleWriteLine("An interrupted upgrade to v" + report.to +
                        " had finished; its kept files were removed");
+      return true;
+    case Outcome::kEnded:
+      ConsoleWriteLine("An interrupted upgrade from v" + report.from + " had ended short of v" +
+                       report.to + "; its kept files were removed");
       return true;
     case Outcome::kRolledBack:
       ConsoleWriteLine("An interrupted upgrade from v" + report.from + " to v" + report.to +

@@ -32,6 +32,11 @@ constexpr uint32_t kOldestReadVersion = 2;
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
 constexpr uint8_t kRollingBack = 'R';
+// The rung ended without its stamp, keeping its files, which are on the
+// disk: the kept originals are to go, then the journal. A program that
+// knows only the two states above takes it for a journal not armed, and
+// does the same.
+constexpr uint8_t kFinishing = 'F';
 // Kept originals handed to the platform for removal at once.
 constexpr size_t kRemovalBatch = 512;
 
@@ -599,12 +604,15 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
   }
 }
 
-// Removes the kept originals that exist, then the journal. Removals on the
-// journal's own file system reach the disk in order with the journal's; on
-// another file system they could be lost in a power cut while the journal's
-// removal is not, and the originals would stay there with nothing naming
-// them. So every other file system is synced before the journal goes: one
-// sync for each, none on a board that lives on one.
+// Removes the kept originals that exist, then the journal. Only a journal
+// whose originals may all go comes here (stamped, finishing, not armed, or
+// rolled back and synced): a crash on the way leaves it to say so again.
+// Removals on the journal's own file system reach the disk in order with
+// the journal's; on another file system they could be lost in a power cut
+// while the journal's removal is not, and the originals would stay there
+// with nothing naming them. So every other file system is synced before
+// the journal goes (one sync for each, none on a board that lives on one),
+// and a sync that fails leaves the journal for the next run.
 void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   Platform().FinishFreeing();
   // In batches, which the platform may remove side by side: freeing an
@@ -629,8 +637,11 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   remove_batch();
   const std::vector<std::string> file_systems = FileSystemsOf(body, index);
   // The first is the journal's own.
-  for (size_t i = 1; i < file_systems.size(); ++i) Platform().SyncFileSystem(file_systems[i]);
-  Remove(kJournalFileName);
+  bool synced = true;
+  for (size_t i = 1; i < file_systems.size(); ++i) {
+    synced = Platform().SyncFileSystem(file_systems[i]) == 0 && synced;
+  }
+  if (synced) Remove(kJournalFileName);
 }
 
 enum class RollBackResult { kDone, kKeptMissing, kNotRestored };
@@ -683,9 +694,9 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
     return RollBackResult::kNotRestored;
   }
   // Only now that the originals written back are on the disk may their
-  // copies go; the journal goes last.
-  ForEachCopiesName(journal.body, journal.index, [](const std::string& name) { Remove(name); });
-  Remove(kJournalFileName);
+  // copies go; the journal goes last. A journal rolling back whose kept
+  // files are gone was rolled back whole.
+  RemoveKeptAndJournal(journal.body, journal.index);
   return RollBackResult::kDone;
 }
 
@@ -894,6 +905,17 @@ bool RungJournal::SyncChanges() {
   return SyncAllOf(FileSystemsOf(body_, index_));
 }
 
+bool RungJournal::EndKeepingChanges() {
+  if (active_journal == this) active_journal = nullptr;
+  if (!active_) return true;
+  if (!SyncChanges() || !WriteState(body_.size(), kFinishing)) return false;
+  Finish();
+  // The end on the disk too: a journal that came back would only be
+  // finished again, with a line saying so.
+  Platform().SyncFileSystem(".");
+  return true;
+}
+
 void RungJournal::Finish() {
   if (active_journal == this) active_journal = nullptr;
   if (!active_) return;
@@ -942,6 +964,11 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
   }
   report.from = journal.from;
   report.to = journal.to;
+  if (journal.state == kFinishing) {
+    RemoveKeptAndJournal(journal.body, journal.index);
+    report.outcome = RecoveryReport::Outcome::kEnded;
+    return report;
+  }
   if (journal.state != kArmed && journal.state != kRollingBack) {
     RemoveKeptAndJournal(journal.body, journal.index);
     report.outcome = RecoveryReport::Outcome::kNothingChanged;

@@ -9,8 +9,15 @@
 // The journal "vantor-upgrade.journal" lives in the installation root, beside
 // "vantor.dat". Its body (the versions and the files) ends with its length and
 // a CRC-64, so a torn journal is never taken for a whole one; one state byte
-// behind the body arms it (originals kept: the rung may change files) or marks
-// a roll-back in progress. A journal without that byte covers no change yet.
+// behind the body arms it (originals kept: the rung may change files), marks
+// a roll-back in progress, or marks a rung that ended without its stamp
+// keeping its files, which are on the disk (the kept originals may go). A
+// journal without that byte covers no change yet.
+//
+// Every ending puts the rung's files on the disk first, then makes the
+// journal harmless there (the stamp, the finishing mark, or the roll-back's
+// own sync), and only then removes the kept originals, the journal last: a
+// journal is never left without the originals it may need.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +87,14 @@ class RungJournal {
   // Pushes every file system the rung may have written to the disk, once
   // each: the rung's files are then durable and the stamp may follow.
   bool SyncChanges();
-  // The rung is over (stamped, or ended without a stamp keeping its files):
-  // the kept originals and the journal are removed.
+  // The rung is stamped: the kept originals and the journal are removed.
   void Finish();
+  // The rung ends without its stamp, keeping what its steps changed: its
+  // files are pushed to the disk, the journal is marked finishing there, and
+  // then Finish. false when the files or the mark could not be made
+  // durable: nothing is removed, the journal stays armed, and the caller
+  // rolls the rung back.
+  bool EndKeepingChanges();
   // Puts every file back as it was before the rung: kept originals over
   // their names, created names removed. false when a file could not be
   // restored; the journal then stays for the next run and `*failed` names it.
@@ -118,6 +130,9 @@ struct RecoveryReport {
     kNothingChanged,
     // The rung's stamp was on the disk: its clean-up was finished.
     kFinished,
+    // The rung had ended without its stamp, its files on the disk: its
+    // clean-up was finished.
+    kEnded,
     // The rung was rolled back.
     kRolledBack,
     // A complete journal that cannot be acted on; nothing was touched (or,

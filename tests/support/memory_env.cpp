@@ -115,6 +115,8 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   exchange_supported = other.exchange_supported;
   hard_links_supported = other.hard_links_supported;
   capacity = other.capacity;
+  faults = other.faults;
+  for (FaultRule& rule : faults) rule.seen = 0;
   free_space = other.free_space;
   now = other.now;
   output.clear();
@@ -223,17 +225,30 @@ void MemoryEnv::MoveNames(const std::string& from, const std::string& to) {
   for (auto& [path, node] : moved) names_[path] = std::move(node);
 }
 
-bool MemoryEnv::Changing(const std::string& operation, const std::string& name,
-                         const std::string& other_name) {
+PlatformStatus MemoryEnv::Changing(const std::string& operation, const std::string& name,
+                                   const std::string& other_name) {
   ++calls[operation];
   ++changing_calls_;
-  if (stopped_) return false;
+  if (stopped_) return kStopped;
   if (stop_at_ != 0 && changing_calls_ >= stop_at_) {
     stopped_ = true;
     stopped_call_ = operation + " " + name + (other_name.empty() ? "" : " " + other_name);
-    return false;
+    return kStopped;
   }
-  return true;
+  return Injected(operation, name, other_name);
+}
+
+PlatformStatus MemoryEnv::Injected(const std::string& operation, const std::string& name,
+                                   const std::string& other_name) {
+  for (FaultRule& rule : faults) {
+    if (rule.operation != operation) continue;
+    const bool matches = name.find(rule.name_part) != std::string::npos ||
+                         (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
+    if (!matches) continue;
+    ++rule.seen;
+    if (rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth)) return rule.status;
+  }
+  return 0;
 }
 
 MemoryEnv::Handle* MemoryEnv::HandleOf(FileHandle file) {
@@ -419,6 +434,7 @@ void MemoryEnv::Crash(CrashKind kind, uint64_t seed) {
   stop_at_ = 0;
   stopped_ = false;
   changing_calls_ = 0;
+  for (FaultRule& rule : faults) rule.seen = 0;
   if (kind == CrashKind::kKill) return;
   std::mt19937_64 random(seed);
   if (kind == CrashKind::kPowerLossKeepingSomeNames && !name_history_.empty()) {
@@ -467,6 +483,7 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
   ++calls["open"];
   *file = kNoFile;
   if (stopped_) return kStopped;
+  if (PlatformStatus refused = Injected("open", name)) return refused;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
@@ -477,7 +494,7 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
 PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess access,
                                            FileHandle* file) {
   *file = kNoFile;
-  if (!Changing("create", name)) return kStopped;
+  if (PlatformStatus refused = Changing("create", name)) return refused;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return NewFile(found.path, access, file);
@@ -497,7 +514,7 @@ PlatformStatus MemoryEnv::CreateExclusive(const std::string& name, FileAccess ac
                                           FileHandle* file) {
   *file = kNoFile;
   // Counted as any other create, as FaultEnv counts it.
-  if (!Changing("create", name)) return kStopped;
+  if (PlatformStatus refused = Changing("create", name)) return refused;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   if (found.node != nullptr) return kStatusAccessDenied;
@@ -523,7 +540,7 @@ PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* b
                                   size_t count, size_t* done) {
   *done = 0;
   Handle* handle = HandleOf(file);
-  if (!Changing("write", handle != nullptr ? handle->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("write", handle != nullptr ? handle->path : "")) return refused;
   if (handle == nullptr || !handle->access.write) return kBadHandle;
   if (offset < 0) return kInvalid;
   Inode& inode = inodes_.at(handle->inode);
@@ -564,7 +581,7 @@ PlatformStatus MemoryEnv::Length(FileHandle file, int64_t* length) {
 
 PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
   Handle* handle = HandleOf(file);
-  if (!Changing("truncate", handle != nullptr ? handle->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("truncate", handle != nullptr ? handle->path : "")) return refused;
   if (handle == nullptr || !handle->access.write || length < 0) return kBadHandle;
   Inode& inode = inodes_.at(handle->inode);
   inode.data.resize(static_cast<size_t>(length));
@@ -574,7 +591,7 @@ PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
 
 PlatformStatus MemoryEnv::Sync(FileHandle file) {
   Handle* handle = HandleOf(file);
-  if (!Changing("sync", handle != nullptr ? handle->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("sync", handle != nullptr ? handle->path : "")) return refused;
   if (handle == nullptr) return kBadHandle;
   Inode& inode = inodes_.at(handle->inode);
   inode.durable = inode.data;
@@ -583,7 +600,7 @@ PlatformStatus MemoryEnv::Sync(FileHandle file) {
 }
 
 PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
-  if (!Changing("syncfs", name)) return kStopped;
+  if (PlatformStatus refused = Changing("syncfs", name)) return refused;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
@@ -607,7 +624,7 @@ PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
 }
 
 void MemoryEnv::SyncAll() {
-  if (!Changing("syncall", "")) return;
+  if (Changing("syncall", "") != 0) return;
   MakeDurable();
 }
 
@@ -618,7 +635,7 @@ PlatformStatus MemoryEnv::Close(FileHandle file) {
 }
 
 PlatformStatus MemoryEnv::Delete(const std::string& name) {
-  if (!Changing("delete", name)) return kStopped;
+  if (PlatformStatus refused = Changing("delete", name)) return refused;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
@@ -630,7 +647,7 @@ PlatformStatus MemoryEnv::Delete(const std::string& name) {
 }
 
 PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (!Changing("rename", from, to)) return kStopped;
+  if (PlatformStatus refused = Changing("rename", from, to)) return refused;
   Lookup source = Find(from, false);
   if (source.status != 0) return source.status;
   if (source.node == nullptr) return kStatusFileNotFound;
@@ -646,7 +663,7 @@ PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::st
 }
 
 PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string& to) {
-  if (!Changing("rename", from, to)) return kStopped;
+  if (PlatformStatus refused = Changing("rename", from, to)) return refused;
   Lookup source = Find(from, false);
   if (source.status != 0) return source.status;
   if (source.node == nullptr) return kStatusFileNotFound;
@@ -665,7 +682,7 @@ PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string&
 }
 
 PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::string& second) {
-  if (!Changing("exchange", first, second)) return kStopped;
+  if (PlatformStatus refused = Changing("exchange", first, second)) return refused;
   if (!exchange_supported) return kStatusNotSupported;
   Lookup one = Find(first, false);
   Lookup two = Find(second, false);
@@ -683,7 +700,7 @@ PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::str
 }
 
 PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::string& link_name) {
-  if (!Changing("link", existing, link_name)) return kStopped;
+  if (PlatformStatus refused = Changing("link", existing, link_name)) return refused;
   Lookup source = Find(existing, false);
   if (source.status != 0) return source.status;
   if (source.node == nullptr) return kStatusFileNotFound;
@@ -702,7 +719,7 @@ PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::strin
 
 PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
   *file = kNoFile;
-  if (!Changing("lock", name)) return kStopped;
+  if (PlatformStatus refused = Changing("lock", name)) return refused;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   FileAccess access;  // read and write, others kept out
@@ -775,7 +792,7 @@ std::string MemoryEnv::ResolveLinks(const std::string& name) {
 PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) {
   Handle* from = HandleOf(source);
   Handle* to = HandleOf(target);
-  if (!Changing("permissions", to != nullptr ? to->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("permissions", to != nullptr ? to->path : "")) return refused;
   if (from == nullptr || to == nullptr) return kBadHandle;
   const Inode& original = inodes_.at(from->inode);
   Inode& copy = inodes_.at(to->inode);
