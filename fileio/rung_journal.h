@@ -3,7 +3,7 @@
 // keeps each existing original beside it: a hard link for a file that will
 // be replaced (no data written), a copy for one rewritten in place or for a
 // small one replaced by a rename (the copies of one directory together in
-// one file). Once the rung's version stamp is on the disk the originals are
+// one file; a small one that cannot be read is linked instead). Once the rung's version stamp is on the disk the originals are
 // dropped; until then the next run can put every file back.
 //
 // The journal "vantor-upgrade.journal" lives in the installation root, beside
@@ -158,7 +158,9 @@ bool RestoreOriginal(std::string_view name);
 // Whether the journal of the rung under way keeps the original of `name`, a
 // replaced file, in its directory's copy file (a small file only ever
 // replaced by a rename): the new file may then be renamed over it, and the
-// old one freed in the background. Told by the hash of the name, as
+// old one freed in the background (an original that could not be read
+// for its copy is kept by a link instead, which is as safe to rename
+// over). Told by the hash of the name, as
 // IsJournalled is: a journalled name of the same hash is safe to rename over
 // too, as its original is kept either way.
 bool IsKeptInCopy(std::string_view name);

@@ -24,7 +24,7 @@ constexpr OperationRow kOperations[] = {
     {"syncall", true}, {"close", false},      {"delete", true},   {"rename", true},
     {"exchange", true}, {"link", true},       {"lock", true},     {"permissions", true},
     {"mkdir", true},    {"rmdir", true},      {"list", false},    {"mode", false},
-    {"setmode", true},  {"cancreate", false},
+    {"setmode", true},  {"cancreate", false}, {"owner", false},   {"setowner", true},
 };
 
 const OperationRow* FindOperation(std::string_view name) {
@@ -334,6 +334,15 @@ PlatformStatus FaultEnv::FileMode(FileHandle file, uint32_t* mode) {
 PlatformStatus FaultEnv::SetFileMode(FileHandle file, uint32_t mode) {
   if (PlatformStatus status = Injected("setmode", NameOf(file))) return status;
   return Real().SetFileMode(file, mode);
+}
+PlatformStatus FaultEnv::OwnerOf(FileHandle file, FileOwner* owner) {
+  *owner = {};
+  if (PlatformStatus status = Injected("owner", NameOf(file))) return status;
+  return Real().OwnerOf(file, owner);
+}
+PlatformStatus FaultEnv::SetOwner(FileHandle file, FileOwner owner) {
+  if (PlatformStatus status = Injected("setowner", NameOf(file))) return status;
+  return Real().SetOwner(file, owner);
 }
 void FaultEnv::ExitProcess(int status) {
   Real().ExitProcess(status);

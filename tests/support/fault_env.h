@@ -16,7 +16,8 @@ struct FaultRule {
   // open, create (also create-exclusive), read, write, length, truncate,
   // sync, syncfs, syncall, close, delete, rename (also exchange), exchange,
   // link, lock, permissions, mkdir, rmdir, list, mode (reading the
-  // permission bits), setmode, cancreate (the answer becomes no); or
+  // permission bits), setmode, owner (reading a file's owner), setowner,
+  // cancreate (the answer becomes no); or
   // crash, which ends the process at the nth file-changing call (see
   // IsFileChanging).
   std::string operation;
@@ -134,6 +135,8 @@ class FaultEnv final : public Env {
   PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override;
   PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
+  PlatformStatus OwnerOf(FileHandle file, FileOwner* owner) override;
+  PlatformStatus SetOwner(FileHandle file, FileOwner owner) override;
   [[noreturn]] void ExitProcess(int status) override;
 
  private:

@@ -278,6 +278,7 @@ PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, Fi
   if (!DirectoryWritable(path)) return kStatusAccessDenied;
   int number = next_inode_++;
   inodes_[number] = Inode{};
+  if (access.owner_only) inodes_[number].mode = 0600;
   names_[path] = FileNode(number);
   NameChanged();
   return OpenInode(path, number, access, !access.share_writers, file);
@@ -799,6 +800,47 @@ PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) 
   copy.mode = original.mode;
   copy.owner = original.owner;
   copy.group = original.group;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::FileMode(FileHandle file, uint32_t* mode) {
+  *mode = 0;
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr) return kBadHandle;
+  *mode = inodes_.at(handle->inode).mode;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::SetFileMode(FileHandle file, uint32_t mode) {
+  Handle* handle = HandleOf(file);
+  if (PlatformStatus refused = Changing("setmode", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
+  if (handle == nullptr) return kBadHandle;
+  inodes_.at(handle->inode).mode = mode & 07777;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::OwnerOf(FileHandle file, FileOwner* owner) {
+  *owner = {};
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr) return kBadHandle;
+  const Inode& inode = inodes_.at(handle->inode);
+  *owner = {inode.owner, inode.group};
+  return 0;
+}
+
+PlatformStatus MemoryEnv::SetOwner(FileHandle file, FileOwner owner) {
+  Handle* handle = HandleOf(file);
+  if (PlatformStatus refused = Changing("setowner", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
+  if (handle == nullptr) return kBadHandle;
+  Inode& inode = inodes_.at(handle->inode);
+  inode.owner = owner.user;
+  inode.group = owner.group;
   return 0;
 }
 

@@ -175,6 +175,10 @@ class MemoryEnv final : public Env {
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
+  PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
+  PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
+  PlatformStatus OwnerOf(FileHandle file, FileOwner* owner) override;
+  PlatformStatus SetOwner(FileHandle file, FileOwner owner) override;
   void SleepMilliseconds(uint32_t ms) override;
   DateTimeParts LocalNow() override;
   void WriteOutput(const std::string& text) override;
