@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,8 @@ struct EndingCase {
   std::string version;
 };
 
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.ending.name << " from " << c.version; }
+
 std::vector<EndingCase> EndingCases() {
   std::vector<EndingCase> cases;
   for (const SweepEnding& ending : UnhappyEndings()) {
@@ -170,8 +173,7 @@ TEST_P(EndingSweepTest, PowerCutAfterTheRunKeepsItsFiles) {
 TEST_P(EndingSweepTest, KillAtEveryCallEndsAsOneRun) {
   const EndingCase& c = GetParam();
   if (c.ending.killed_from != nullptr && c.version != c.ending.killed_from) {
-    GTEST_SKIP() << "the rungs before this ending wait out retries in every process; killed from "
-                 << c.ending.killed_from << " only";
+    GTEST_SKIP() << "killed from " << c.ending.killed_from << " only";
   }
   const SweepResult result = SweepKilled(VANTOR_FAULT_RUNNER_BIN, c.version, c.ending, KillStride());
   Report(Label("killed sweep"), c.version, result.runs, result.findings);

@@ -43,11 +43,13 @@ const std::vector<SweepEnding>& UnhappyEndings() {
       {"ThemeEndsTheRun", {"data/theme.dat"}, {}, {"1.10 A11", "1.12 A3"}},
       // Rung 1's lastread step retries the user file for two seconds.
       {"ScanStepFails", {"data/users.dat"}, {}, {"1.10 A11", "1.12 A3", "1.12 A19"}, "1.12 A19"},
-      {"BatchStepFails", {"data/users.new"}, {}, {}},
+      // Killed only where rung 4 comes first: the rungs before it are the
+      // plain sweep's.
+      {"BatchStepFails", {"data/users.new"}, {}, {}, "1.12 A37"},
       // The first stamp of the run; the write lands nothing.
       {"StampFails", {}, {"write:vantor.dat:1:5"}, {}},
       // Users go in first, message bases fail.
-      {"CommitFails", {}, {"rename:mbases.new:1+:5"}, {}},
+      {"CommitFails", {}, {"rename:mbases.new:1+:5"}, {}, "1.12 A37"},
   };
   return endings;
 }

@@ -66,8 +66,9 @@ struct SweepEnding {
   std::vector<std::string> faults;
   // The start versions it applies to; empty: all.
   std::vector<std::string> versions;
-  // The one start version of the killed sweep, where the rungs before the
-  // ending wait out a step's retries in every process (null: all).
+  // The one start version of the killed sweep (null: all), where the rungs
+  // before the ending are those of the plain sweep, or wait out a step's
+  // retries in every process.
   const char* killed_from = nullptr;
 };
 // The endings swept: each ending without a stamp, a failed stamp, a failed
