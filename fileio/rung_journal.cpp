@@ -490,7 +490,8 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
       const Appended appended = writer.AppendOriginal(original, entry);
       // A file rewritten in place has no other way to be kept: the step
       // writes into the very file a link would name.
-      if (appended == Appended::kUnreadable && KeptHowAt(body, index, entry) == kKeptByCopyReplaced) {
+      if (appended == Appended::kUnreadable &&
+          KeptHowAt(body, index, entry) == kKeptByCopyReplaced) {
         unread[g].push_back(entry);
         continue;
       }

@@ -3,8 +3,9 @@
 // keeps each existing original beside it: a hard link for a file that will
 // be replaced (no data written), a copy for one rewritten in place or for a
 // small one replaced by a rename (the copies of one directory together in
-// one file; a small one that cannot be read is linked instead). Once the rung's version stamp is on the disk the originals are
-// dropped; until then the next run can put every file back.
+// one file; a small one that cannot be read is linked instead). Once the
+// rung's version stamp is on the disk the originals are dropped; until then
+// the next run can put every file back.
 //
 // The journal "vantor-upgrade.journal" lives in the installation root, beside
 // "vantor.dat". Its body (the versions and the files) ends with its length and

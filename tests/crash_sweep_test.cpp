@@ -124,7 +124,9 @@ struct EndingCase {
   std::string version;
 };
 
-void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.ending.name << " from " << c.version; }
+void PrintTo(const EndingCase& c, std::ostream* out) {
+  *out << c.ending.name << " from " << c.version;
+}
 
 std::vector<EndingCase> EndingCases() {
   std::vector<EndingCase> cases;
@@ -158,6 +160,22 @@ TEST_P(EndingSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
   Report(Label("power-loss sweep"), c.version, result.runs, result.findings);
 }
 
+// From the first start version only, on the platforms that take the
+// journal's other ways: file systems synced one by one, no hard links.
+TEST_P(EndingSweepTest, PowerLossOnOtherPlatformsEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  const EndingCase& c = GetParam();
+  if (c.version != StartVersions().front()) GTEST_SKIP() << "from " << StartVersions().front();
+  for (SweepPlatform platform : {SweepPlatform::kThreeFileSystems, SweepPlatform::kNoHardLinks}) {
+    const SweepBoard board = MakeSweepBoard(c.version, platform, c.ending);
+    const SweepResult result =
+        SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+    Report(Label(platform == SweepPlatform::kNoHardLinks ? "power-loss sweep without hard links"
+                                                         : "power-loss sweep on three file systems"),
+           c.version, result.runs, result.findings);
+  }
+}
+
 // The files an ending keeps are on the disk before its journal goes: a
 // power cut after the run, whatever part of the unsynced changes it keeps,
 // leaves them whole (never a "vantor.dat" replaced by an empty file) and
@@ -175,7 +193,8 @@ TEST_P(EndingSweepTest, KillAtEveryCallEndsAsOneRun) {
   if (c.ending.killed_from != nullptr && c.version != c.ending.killed_from) {
     GTEST_SKIP() << "killed from " << c.ending.killed_from << " only";
   }
-  const SweepResult result = SweepKilled(VANTOR_FAULT_RUNNER_BIN, c.version, c.ending, KillStride());
+  const SweepResult result =
+      SweepKilled(VANTOR_FAULT_RUNNER_BIN, c.version, c.ending, KillStride());
   Report(Label("killed sweep"), c.version, result.runs, result.findings);
 }
 

@@ -5,6 +5,7 @@
 // run, which says so too.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/crash_sweep.h"
@@ -47,8 +48,8 @@ class RungEndingTest : public ::testing::Test {
 TEST_F(RungEndingTest, FailedSyncOfTheEndingRollsTheRungBack) {
   // The last file system sync of the run follows the journal's removal;
   // the one before it is the ending's. The journal's last sync is its mark.
-  for (const std::string& rule :
-       {"syncfs::" + std::to_string(syncfs_calls_ - 1) + ":5", std::string("write:vantor-upgrade.journal:3:5")}) {
+  for (const std::string& rule : {"syncfs::" + std::to_string(syncfs_calls_ - 1) + ":5",
+                                  std::string("write:vantor-upgrade.journal:3:5")}) {
     SCOPED_TRACE(rule);
     MemoryEnv env = board_.image;
     env.faults.push_back(Rule(rule));

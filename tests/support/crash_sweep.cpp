@@ -251,7 +251,8 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
 
 SweepResult CutAfterTheRun(const SweepBoard& board, int seeds) {
   SweepResult result;
-  for (CrashKind kind : {CrashKind::kPowerLossKeepingPrefix, CrashKind::kPowerLossKeepingSomeNames}) {
+  for (CrashKind kind :
+       {CrashKind::kPowerLossKeepingPrefix, CrashKind::kPowerLossKeepingSomeNames}) {
     for (int seed = 1; seed <= seeds; ++seed) {
       MemoryEnv env = board.image;
       env.keep_name_history = kind == CrashKind::kPowerLossKeepingSomeNames;

@@ -242,8 +242,9 @@ PlatformStatus MemoryEnv::Injected(const std::string& operation, const std::stri
                                    const std::string& other_name) {
   for (FaultRule& rule : faults) {
     if (rule.operation != operation) continue;
-    const bool matches = name.find(rule.name_part) != std::string::npos ||
-                         (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
+    const bool matches =
+        name.find(rule.name_part) != std::string::npos ||
+        (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
     if (!matches) continue;
     ++rule.seen;
     if (rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth)) return rule.status;
@@ -541,7 +542,9 @@ PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* b
                                   size_t count, size_t* done) {
   *done = 0;
   Handle* handle = HandleOf(file);
-  if (PlatformStatus refused = Changing("write", handle != nullptr ? handle->path : "")) return refused;
+  if (PlatformStatus refused = Changing("write", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
   if (handle == nullptr || !handle->access.write) return kBadHandle;
   if (offset < 0) return kInvalid;
   Inode& inode = inodes_.at(handle->inode);
@@ -582,7 +585,9 @@ PlatformStatus MemoryEnv::Length(FileHandle file, int64_t* length) {
 
 PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
   Handle* handle = HandleOf(file);
-  if (PlatformStatus refused = Changing("truncate", handle != nullptr ? handle->path : "")) return refused;
+  if (PlatformStatus refused = Changing("truncate", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
   if (handle == nullptr || !handle->access.write || length < 0) return kBadHandle;
   Inode& inode = inodes_.at(handle->inode);
   inode.data.resize(static_cast<size_t>(length));
@@ -592,7 +597,9 @@ PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
 
 PlatformStatus MemoryEnv::Sync(FileHandle file) {
   Handle* handle = HandleOf(file);
-  if (PlatformStatus refused = Changing("sync", handle != nullptr ? handle->path : "")) return refused;
+  if (PlatformStatus refused = Changing("sync", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
   if (handle == nullptr) return kBadHandle;
   Inode& inode = inodes_.at(handle->inode);
   inode.durable = inode.data;
@@ -793,7 +800,9 @@ std::string MemoryEnv::ResolveLinks(const std::string& name) {
 PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) {
   Handle* from = HandleOf(source);
   Handle* to = HandleOf(target);
-  if (PlatformStatus refused = Changing("permissions", to != nullptr ? to->path : "")) return refused;
+  if (PlatformStatus refused = Changing("permissions", to != nullptr ? to->path : "")) {
+    return refused;
+  }
   if (from == nullptr || to == nullptr) return kBadHandle;
   const Inode& original = inodes_.at(from->inode);
   Inode& copy = inodes_.at(to->inode);
