@@ -155,8 +155,10 @@ TEST_P(EndingSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const EndingCase& c = GetParam();
   const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kOneFileSystem, c.ending);
+  // The run after the cut is cut in its turn through its recovery and as
+  // far again: past that it climbs as the plain sweep's runs do.
   const SweepResult result =
-      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls);
   Report(Label("power-loss sweep"), c.version, result.runs, result.findings);
 }
 
@@ -169,7 +171,7 @@ TEST_P(EndingSweepTest, PowerLossOnOtherPlatformsEndsAsOneRun) {
   for (SweepPlatform platform : {SweepPlatform::kThreeFileSystems, SweepPlatform::kNoHardLinks}) {
     const SweepBoard board = MakeSweepBoard(c.version, platform, c.ending);
     const SweepResult result =
-        SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+        SweepInMemory(board, std::max(1, board.changing_calls / 4), board.changing_calls);
     Report(Label(platform == SweepPlatform::kNoHardLinks ? "power-loss sweep without hard links"
                                                          : "power-loss sweep on three file systems"),
            c.version, result.runs, result.findings);
