@@ -937,7 +937,11 @@ bool RungJournal::Begin(std::string* failed) {
     AppendLe(body_, Checksum(body_, length), 8);
     kept = WriteAndKeep(body_, index_, failed, &unreadable);
   }
-  if (!kept) return false;
+  if (!kept) {
+    // One that became unreadable since the first try is not tried again.
+    if (!unreadable.empty()) *failed = EntryAt(body_, index_, unreadable.front()).name;
+    return false;
+  }
   // 3: armed; only now may the rung change the board.
   if (!SyncAllOf(file_systems) || !WriteState(flag_offset, kArmed)) {
     RemoveKeptAndJournal(body_, index_);
