@@ -186,6 +186,18 @@ bool StampRung(std::string_view version, RungJournal& journal) {
   return true;
 }
 
+// The rung ends without its stamp, keeping its files: they go to the disk
+// before the journal goes. Files that cannot be made durable are put back
+// instead; false then, with the message printed.
+bool EndRungWithoutStamp(RungJournal& journal, bool changed = true) {
+  CloseQuietly(ConfigFile());
+  if (journal.EndKeepingChanges()) return true;
+  if (changed) ConsoleWriteLine("Error writing the converted files to the disk, they are put back");
+  RollBackRung(journal);
+  return false;
+}
+
+
 // kInterruptedInRung: a signal stopped a rung, which was rolled back;
 // kInterrupted: it stopped the run between rungs.
 enum class LadderEnd { kCompleted, kFailed, kEndProgram, kInterruptedInRung, kInterrupted };
@@ -204,7 +216,7 @@ bool StopRequested(RungJournal& journal) {
 bool StartRung(int rung, std::string_view to, RungJournal& journal) {
   if (!BeginRung(rung, to, journal)) return false;
   if (OpenForStamp()) return true;
-  journal.Finish();
+  EndRungWithoutStamp(journal, false);
   return false;
 }
 
@@ -226,9 +238,7 @@ LadderEnd RunRung2() {
   if (!StartRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   if (!UpdateThemeDefinitions()) {
-    CloseQuietly(ConfigFile());
-    journal.Finish();
-    return LadderEnd::kEndProgram;
+    return EndRungWithoutStamp(journal) ? LadderEnd::kEndProgram : LadderEnd::kFailed;
   }
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   return StampRung("1.12 A19", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
@@ -243,8 +253,7 @@ LadderEnd RunRung3() {
     if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
     return StampRung("1.12 A37", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
   }
-  CloseQuietly(ConfigFile());
-  journal.Finish();
+  if (!EndRungWithoutStamp(journal)) return LadderEnd::kFailed;
   ConsoleWriteLine("An error occured during conversion.");
   ConsoleWriteLine("You may need to delete *.scn in the DATA directory");
   ConsoleWriteLine("and MSGS directory");
@@ -261,8 +270,7 @@ LadderEnd RunRung4() {
                          UpdateMessageBaseRecords, UpdateServerRecords, UpdateEventRecords}) {
     if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
     if (step()) continue;
-    journal.Finish();
-    return LadderEnd::kCompleted;
+    return EndRungWithoutStamp(journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
   }
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   if (!OpenForStamp() || !CommitBatch()) {
@@ -306,6 +314,10 @@ bool ReportRecovery(const RecoveryReport& report) {
     case Outcome::kFinished:
       ConsoleWriteLine("An interrupted upgrade to v" + report.to +
                        " had finished; its kept files were removed");
+      return true;
+    case Outcome::kEnded:
+      ConsoleWriteLine("An interrupted upgrade from v" + report.from + " had ended short of v" +
+                       report.to + "; its kept files were removed");
       return true;
     case Outcome::kRolledBack:
       ConsoleWriteLine("An interrupted upgrade from v" + report.from + " to v" + report.to +

@@ -35,6 +35,11 @@ constexpr uint32_t kFormatVersion = 4;
 constexpr size_t kTrailerSize = 16;
 constexpr uint8_t kArmed = 'A';
 constexpr uint8_t kRollingBack = 'R';
+// The rung ended without its stamp, keeping its files, which are on the
+// disk: the kept originals are to go, then the journal. A program that
+// knows only the two states above takes it for a journal not armed, and
+// does the same.
+constexpr uint8_t kFinishing = 'F';
 // Kept originals handed to the platform for removal at once.
 constexpr size_t kRemovalBatch = 512;
 
@@ -44,10 +49,19 @@ constexpr size_t kRemovalBatch = 512;
 // directory, not one for each lastread file. Layout: kCopiesMagic, the
 // CRC-64 of the journal it belongs to (8 bytes), then one record for each
 // original in the order of the journal: the entry's number (4 bytes), the
-// original's length (8 bytes) and its bytes. All numbers little-endian.
-constexpr char kCopiesMagic[8] = {'V', 'N', 'T', 'R', 'K', 'E', 'E', 'P'};
+// original's length (8 bytes), its permission bits, owner and group (4
+// bytes each, all ones where the platform did not tell them), and its
+// bytes. All numbers little-endian. The file is made private to this
+// process (mode 0600) whoever owns the originals: it holds the bytes of
+// files of several owners. A file that a roll-back has to make anew gets
+// its original's mode and owner from the record. Copy files of an earlier
+// layout (kOldCopiesMagic) have no permissions in their records.
+constexpr char kCopiesMagic[8] = {'V', 'N', 'T', 'R', 'K', 'E', 'P', '2'};
+constexpr char kOldCopiesMagic[8] = {'V', 'N', 'T', 'R', 'K', 'E', 'E', 'P'};
 constexpr size_t kCopiesHead = sizeof kCopiesMagic + 8;
-constexpr size_t kCopyRecordHead = 12;
+constexpr size_t kCopyRecordHead = 24;
+constexpr size_t kOldCopyRecordHead = 12;
+constexpr uint32_t kUnknown = UINT32_MAX;
 // The copy files are written, and read back, in blocks of this size.
 constexpr size_t kCopyBlock = size_t{256} * 1024;
 // Directories whose copy files are written side by side, at most.
@@ -420,6 +434,16 @@ bool WriteState(uint64_t at, uint8_t value) {
   return Platform().Close(file) == 0 && written;
 }
 
+// What became of one original's record in a copy file.
+enum class Appended {
+  kDone,
+  // The original could not be opened or read through (locked by another
+  // process, unreadable); nothing of it is left in the copy file.
+  kUnreadable,
+  // The copy file could not be written.
+  kFailed,
+};
+
 // The copy file of one directory, written in blocks of kCopyBlock through
 // `buffer`: however large an original, no more than a block of it is held.
 // Its bytes reach the disk with the file system sync that follows all the
@@ -433,14 +457,15 @@ class CopiesWriter {
     if (file_ != kNoFile) Platform().Close(file_);
   }
 
-  // Makes the copy file `name` afresh, for the journal whose checksum is
-  // `journal_checksum`. A name of ours left by a run whose journal is gone
-  // is taken over.
+  // Makes the copy file `name` afresh, private to this process, for the
+  // journal whose checksum is `journal_checksum`. A name of ours left by a
+  // run whose journal is gone is taken over.
   bool Create(const std::string& name, uint64_t journal_checksum) {
-    PlatformStatus created = Platform().CreateExclusive(name, FileAccess{}, &file_);
+    const FileAccess access{.owner_only = true};
+    PlatformStatus created = Platform().CreateExclusive(name, access, &file_);
     if (created != 0 && NameExists(name)) {
       Remove(name);
-      created = Platform().CreateExclusive(name, FileAccess{}, &file_);
+      created = Platform().CreateExclusive(name, access, &file_);
     }
     if (created != 0) return false;
     uint8_t head[kCopiesHead];
@@ -450,59 +475,65 @@ class CopiesWriter {
   }
 
   // Appends the record of journal entry `entry`: the bytes of `original`.
-  bool AppendOriginal(const std::string& original, uint32_t entry) {
+  Appended AppendOriginal(const std::string& original, uint32_t entry) {
     FileHandle source = kNoFile;
-    if (Platform().OpenExisting(original, kReadingShared, &source) != 0) return false;
-    const bool copied = CopyFrom(source, entry);
+    if (Platform().OpenExisting(original, kReadingShared, &source) != 0) {
+      return Appended::kUnreadable;
+    }
+    const Appended appended = CopyFrom(source, entry);
     Platform().Close(source);
-    return copied;
+    return appended;
   }
 
   // The last block on its way, the file closed.
   bool Finish() {
-    bool done = Flush();
-    // The file has the first original's mode and owner; a permission bit
-    // that another original of the directory lacks goes too.
-    if (done && narrowed_) done = Platform().SetFileMode(file_, mode_) == 0;
+    const bool done = Flush();
     const PlatformStatus closed = Platform().Close(file_);
     file_ = kNoFile;
     return closed == 0 && done;
   }
 
  private:
-  bool CopyFrom(FileHandle source, uint32_t entry) {
+  Appended CopyFrom(FileHandle source, uint32_t entry) {
     int64_t length = 0;
-    if (Platform().Length(source, &length) != 0 || length < 0) return false;
+    if (Platform().Length(source, &length) != 0 || length < 0) return Appended::kUnreadable;
     uint32_t mode = 0;
-    const bool mode_known = Platform().FileMode(source, &mode) == 0;
-    if (first_) {
-      // A copy as private as its original.
-      if (Platform().CopyPermissions(source, file_) != 0) return false;
-      first_ = false;
-      mode_known_ = mode_known;
-      mode_ = mode;
-    } else if (mode_known_ && mode_known && (mode_ & mode) != mode_) {
-      mode_ &= mode;
-      narrowed_ = true;
-    }
+    if (Platform().FileMode(source, &mode) != 0) mode = kUnknown;
+    FileOwner owner;
+    if (Platform().OwnerOfFile(source, &owner) != 0) owner = {kUnknown, kUnknown};
+    const int64_t start = written_ + static_cast<int64_t>(held_);
     uint8_t head[kCopyRecordHead];
     StoreLe(head, entry, 4);
     StoreLe(head + 4, static_cast<uint64_t>(length), 8);
-    if (!Append(head, sizeof head)) return false;
+    StoreLe(head + 12, mode, 4);
+    StoreLe(head + 16, owner.user, 4);
+    StoreLe(head + 20, owner.group, 4);
+    if (!Append(head, sizeof head)) return Appended::kFailed;
     // Read straight into the block; a file shorter than its length is a
     // file that changed under us.
     for (int64_t at = 0; at < length;) {
-      if (held_ == kCopyBlock && !Flush()) return false;
+      if (held_ == kCopyBlock && !Flush()) return Appended::kFailed;
       const auto room = static_cast<int64_t>(kCopyBlock - held_);
       const auto want = static_cast<size_t>(std::min<int64_t>(length - at, room));
       size_t got = 0;
       if (Platform().ReadAt(source, at, buffer_ + held_, want, &got) != 0 || got == 0) {
-        return false;
+        return TakeBack(start) ? Appended::kUnreadable : Appended::kFailed;
       }
       held_ += got;
       at += static_cast<int64_t>(got);
     }
-    return true;
+    return Appended::kDone;
+  }
+
+  // Takes the record that began at `start` out of the copy file again.
+  bool TakeBack(int64_t start) {
+    if (start >= written_) {
+      held_ = static_cast<size_t>(start - written_);
+      return true;
+    }
+    held_ = 0;
+    written_ = start;
+    return Platform().Truncate(file_, start) == 0;
   }
 
   bool Append(const uint8_t* bytes, size_t count) {
@@ -531,16 +562,16 @@ class CopiesWriter {
   FileHandle file_ = kNoFile;
   size_t held_ = 0;
   int64_t written_ = 0;
-  bool first_ = true;
-  bool mode_known_ = false;
-  bool narrowed_ = false;
-  uint32_t mode_ = 0;
 };
 
-// Writes the copy file of every directory that holds files rewritten in
-// place; false, with `*failed` naming the original whose record could not be
-// written, when one could not be made whole.
-bool KeepCopies(const std::string& body, const JournalIndex& index, std::string* failed) {
+// Writes the copy file of every directory that holds originals kept by
+// copy; false, with `*failed` naming the original whose record could not be
+// written, when one could not be made whole. An original replaced only by a
+// rename that cannot be read is left out of its copy file and its entry
+// added to `*unreadable` (in the order of the journal): the caller keeps it
+// by a link instead, as a larger one would be.
+bool KeepCopies(const std::string& body, const JournalIndex& index, std::string* failed,
+                std::vector<uint32_t>* unreadable) {
   const std::vector<CopiedDirectory> copied = CopiedEntries(body, index);
   if (copied.empty()) return true;
   // The directories' copy files are written side by side: opening each of
@@ -548,6 +579,7 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
   using Block = std::array<uint8_t, kCopyBlock>;
   BufferPool<Block> blocks([] { return std::make_unique_for_overwrite<Block>(); });
   std::vector<std::string> failures(copied.size());
+  std::vector<std::vector<uint32_t>> unread(copied.size());
   Platform().RunEach(copied.size(), kCopiesAtOnce, [&](size_t g) {
     const auto block = blocks.Take();
     const CopiedDirectory& group = copied[g];
@@ -555,11 +587,24 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
     CopiesWriter writer(block->data());
     bool done = writer.Create(CopiesNameOf(body, index, group.directory), JournalChecksum(body));
     for (size_t k = 0; done && k < group.entries.size(); ++k) {
-      original = EntryAt(body, index, group.entries[k]).name;
-      done = writer.AppendOriginal(original, group.entries[k]);
+      const uint32_t entry = group.entries[k];
+      original = EntryAt(body, index, entry).name;
+      const Appended appended = writer.AppendOriginal(original, entry);
+      // A file rewritten in place has no other way to be kept: the step
+      // writes into the very file a link would name.
+      if (appended == Appended::kUnreadable &&
+          KeptHowAt(body, index, entry) == kKeptByCopyReplaced) {
+        unread[g].push_back(entry);
+        continue;
+      }
+      done = appended == Appended::kDone;
     }
     if (!done || !writer.Finish()) failures[g] = std::move(original);
   });
+  for (const std::vector<uint32_t>& entries : unread) {
+    unreadable->insert(unreadable->end(), entries.begin(), entries.end());
+  }
+  std::sort(unreadable->begin(), unreadable->end());
   // The first directory's failure, as when they were written in turn.
   const auto first = std::find_if(failures.begin(), failures.end(),
                                   [](const std::string& failure) { return !failure.empty(); });
@@ -568,10 +613,20 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
   return false;
 }
 
-// Hands each whole record of the open copy file to `visit(entry, offset of
-// its bytes, length)`, in order, until one is cut short or `visit` says
-// false; false when the file is not the copy file of the journal whose
-// checksum is `journal_checksum`, cannot be read, or `visit` said false.
+// One record of a copy file: whose original, where its bytes are, and the
+// original's permissions (kUnknown where not recorded).
+struct CopyRecord {
+  uint32_t entry = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t mode = kUnknown;
+  FileOwner owner{kUnknown, kUnknown};
+};
+
+// Hands each whole record of the open copy file to `visit(record)`, in
+// order, until one is cut short or `visit` says false; false when the file
+// is not the copy file of the journal whose checksum is `journal_checksum`,
+// cannot be read, or `visit` said false.
 template <typename Visit>
 bool ForEachCopyRecord(FileHandle copies, uint64_t journal_checksum, Visit visit) {
   int64_t signed_length = 0;
@@ -580,22 +635,32 @@ bool ForEachCopyRecord(FileHandle copies, uint64_t journal_checksum, Visit visit
   uint8_t head[kCopiesHead];
   size_t got = 0;
   if (Platform().ReadAt(copies, 0, head, sizeof head, &got) != 0 || got != sizeof head ||
-      std::memcmp(head, kCopiesMagic, sizeof kCopiesMagic) != 0 ||
       LoadLe(head + sizeof kCopiesMagic, 8) != journal_checksum) {
     return false;
   }
+  const bool old_layout = std::memcmp(head, kOldCopiesMagic, sizeof kOldCopiesMagic) == 0;
+  if (!old_layout && std::memcmp(head, kCopiesMagic, sizeof kCopiesMagic) != 0) return false;
+  const size_t record_head = old_layout ? kOldCopyRecordHead : kCopyRecordHead;
   uint64_t at = kCopiesHead;
-  while (length - at >= kCopyRecordHead) {
-    uint8_t record[kCopyRecordHead];
-    if (Platform().ReadAt(copies, static_cast<int64_t>(at), record, sizeof record, &got) != 0 ||
-        got != sizeof record) {
+  while (length - at >= record_head) {
+    uint8_t bytes[kCopyRecordHead];
+    if (Platform().ReadAt(copies, static_cast<int64_t>(at), bytes, record_head, &got) != 0 ||
+        got != record_head) {
       return false;
     }
-    at += kCopyRecordHead;
-    const uint64_t bytes = LoadLe(record + 4, 8);
-    if (bytes > length - at) break;
-    if (!visit(static_cast<uint32_t>(LoadLe(record, 4)), at, bytes)) return false;
-    at += bytes;
+    at += record_head;
+    CopyRecord record;
+    record.entry = static_cast<uint32_t>(LoadLe(bytes, 4));
+    record.offset = at;
+    record.length = LoadLe(bytes + 4, 8);
+    if (!old_layout) {
+      record.mode = static_cast<uint32_t>(LoadLe(bytes + 12, 4));
+      record.owner = {static_cast<uint32_t>(LoadLe(bytes + 16, 4)),
+                      static_cast<uint32_t>(LoadLe(bytes + 20, 4))};
+    }
+    if (record.length > length - at) break;
+    if (!visit(record)) return false;
+    at += record.length;
   }
   return true;
 }
@@ -609,8 +674,8 @@ bool CopiesAreWhole(const std::string& body, const JournalIndex& index, std::str
     bool read = Platform().OpenExisting(copies, kReadingShared, &file) == 0;
     // The records are in the journal's order, as the entries are here.
     size_t found = 0;
-    auto tick = [&](uint32_t entry, uint64_t, uint64_t) {
-      if (found < group.entries.size() && group.entries[found] == entry) ++found;
+    auto tick = [&](const CopyRecord& record) {
+      if (found < group.entries.size() && group.entries[found] == record.entry) ++found;
       return true;
     };
     read = read && ForEachCopyRecord(file, JournalChecksum(body), tick);
@@ -624,15 +689,20 @@ bool CopiesAreWhole(const std::string& body, const JournalIndex& index, std::str
   return true;
 }
 
-// Writes `length` bytes of the open copy file at `offset` over the file
-// `name` and cuts it there: the file keeps its inode, mode and owner.
-bool WriteBack(FileHandle copies, uint64_t offset, uint64_t length, const std::string& name,
+// Writes the record's bytes of the open copy file over the file `name` and
+// cuts it there: the file keeps its inode, mode and owner.
+bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& name,
                uint8_t* buffer) {
+  const uint64_t offset = record.offset;
+  const uint64_t length = record.length;
   FileHandle target = kNoFile;
   PlatformStatus opened = Platform().OpenExisting(name, kWritingOwn, &target);
-  // A file that is gone is made anew.
+  // A file that is gone is made anew, private until it has its original's
+  // owner (where this process may give it) and mode.
   if (opened != 0 && !NameExists(name)) {
-    opened = Platform().CreateExclusive(name, FileAccess{}, &target);
+    opened = Platform().CreateExclusive(name, FileAccess{.owner_only = true}, &target);
+    if (opened == 0 && record.owner.user != kUnknown) Platform().SetOwner(target, record.owner);
+    if (opened == 0 && record.mode != kUnknown) Platform().SetFileMode(target, record.mode);
   }
   if (opened != 0) return false;
   bool written = true;
@@ -670,14 +740,15 @@ bool RestoreCopies(const std::string& body, const JournalIndex& index, std::stri
     }
     std::string name = copies;
     const bool restored = ForEachCopyRecord(
-        file, JournalChecksum(body), [&](uint32_t entry, uint64_t offset, uint64_t length) {
+        file, JournalChecksum(body), [&](const CopyRecord& record) {
           // Only an entry of this directory kept by copy has its original here.
+          const uint32_t entry = record.entry;
           if (entry >= index.files.size() || !InCopies(KeptHowAt(body, index, entry)) ||
               index.copy_groups[DirectoryNumberAt(body, index, entry)] != directory) {
             return true;
           }
           name = EntryAt(body, index, entry).name;
-          return WriteBack(file, offset, length, name, buffer.get());
+          return WriteBack(file, record, name, buffer.get());
         });
     Platform().Close(file);
     if (!restored) {
@@ -701,12 +772,15 @@ void ForEachCopiesName(const std::string& body, const JournalIndex& index,
   }
 }
 
-// Removes the kept originals that exist, then the journal. Removals on the
-// journal's own file system reach the disk in order with the journal's; on
-// another file system they could be lost in a power cut while the journal's
-// removal is not, and the originals would stay there with nothing naming
-// them. So every other file system is synced before the journal goes: one
-// sync for each, none on a board that lives on one.
+// Removes the kept originals that exist, then the journal. Only a journal
+// whose originals may all go comes here (stamped, finishing, not armed, or
+// rolled back and synced): a crash on the way leaves it to say so again.
+// Removals on the journal's own file system reach the disk in order with
+// the journal's; on another file system they could be lost in a power cut
+// while the journal's removal is not, and the originals would stay there
+// with nothing naming them. So every other file system is synced before
+// the journal goes (one sync for each, none on a board that lives on one),
+// and a sync that fails leaves the journal for the next run.
 void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   Platform().FinishFreeing();
   // In batches, which the platform may remove side by side: freeing an
@@ -731,8 +805,11 @@ void RemoveKeptAndJournal(const std::string& body, const JournalIndex& index) {
   remove_batch();
   const std::vector<std::string> file_systems = FileSystemsOf(body, index);
   // The first is the journal's own.
-  for (size_t i = 1; i < file_systems.size(); ++i) Platform().SyncFileSystem(file_systems[i]);
-  Remove(kJournalFileName);
+  bool synced = true;
+  for (size_t i = 1; i < file_systems.size(); ++i) {
+    synced = Platform().SyncFileSystem(file_systems[i]) == 0 && synced;
+  }
+  if (synced) Remove(kJournalFileName);
 }
 
 // A name as messages show it: a name longer than any the board could use is
@@ -942,9 +1019,9 @@ RollBackResult RollBackEntries(const Parsed& journal, std::string* failed) {
     return RollBackResult::kNotRestored;
   }
   // Only now that the originals written back are on the disk may their
-  // copies go; the journal goes last.
-  ForEachCopiesName(journal.body, journal.index, [](const std::string& name) { Remove(name); });
-  Remove(kJournalFileName);
+  // copies go; the journal goes last. A journal rolling back whose kept
+  // files are gone was rolled back whole.
+  RemoveKeptAndJournal(journal.body, journal.index);
   return RollBackResult::kDone;
 }
 
@@ -987,6 +1064,41 @@ bool KeepOriginal(const std::string& original, const std::string& kept) {
                       CopyFile(original, kept));
   if (!done) Remove(kept);
   return done;
+}
+
+// 1: the journal `body` on the disk, name and bytes, before any original
+// is kept, so that a crash while keeping is never taken for a damaged
+// journal. 2: the originals: the replaced ones under names of their own,
+// then those kept by copy into their directories' copy files; they reach
+// the disk with the sync that arms the journal. false when one could not
+// be kept, with nothing of the journal left; `*unreadable` then names the
+// entries kept by copy whose originals could not be read (and nothing
+// else failed), `*failed` otherwise the file.
+bool WriteAndKeep(const std::string& body, const JournalIndex& index, std::string* failed,
+                  std::vector<uint32_t>* unreadable) {
+  unreadable->clear();
+  if (!WriteJournalBody(body)) {
+    Remove(kJournalFileName);
+    *failed = kJournalFileName;
+    return false;
+  }
+  for (uint32_t i = 0; i < index.files.size(); ++i) {
+    const Entry entry = EntryAt(body, index, i);
+    if (entry.kept == kNotKept || InCopies(entry.kept)) continue;
+    if (!KeepOriginal(entry.name, KeptFileName(entry.name, i))) {
+      RemoveKeptAndJournal(body, index);
+      *failed = entry.name;
+      return false;
+    }
+  }
+  if (!KeepCopies(body, index, failed, unreadable)) {
+    unreadable->clear();
+    RemoveKeptAndJournal(body, index);
+    return false;
+  }
+  if (unreadable->empty()) return true;
+  RemoveKeptAndJournal(body, index);
+  return false;
 }
 
 }  // namespace
@@ -1144,7 +1256,6 @@ bool RungJournal::Begin(std::string* failed) {
     *failed = refused_;
     return false;
   }
-  const uint32_t count = static_cast<uint32_t>(index_.files.size());
   for (int i = 0; i < 4; ++i) body_[count_offset_ + i] = static_cast<char>(records_ >> (8 * i));
   const uint64_t length = body_.size();
   AppendLe(body_, length, 8);
@@ -1152,30 +1263,23 @@ bool RungJournal::Begin(std::string* failed) {
   directory_numbers_ = {};
   directory_groups_ = {};
   const uint64_t flag_offset = body_.size();
-
-  // 1: the journal on the disk, name and bytes, before any original is kept,
-  // so that a crash while keeping is never taken for a damaged journal.
   const std::vector<std::string> file_systems = FileSystemsOf(body_, index_);
-  if (!WriteJournalBody(body_)) {
-    Remove(kJournalFileName);
-    *failed = kJournalFileName;
-    return false;
-  }
 
-  // 2: the originals, then one sync of each file system that holds them:
-  // the replaced ones under names of their own, then those rewritten in
-  // place into their directories' copy files.
-  for (uint32_t i = 0; i < count; ++i) {
-    const Entry entry = EntryAt(body_, index_, i);
-    if (entry.kept == kNotKept || InCopies(entry.kept)) continue;
-    if (!KeepOriginal(entry.name, KeptFileName(entry.name, i))) {
-      RemoveKeptAndJournal(body_, index_);
-      *failed = entry.name;
-      return false;
-    }
+  std::vector<uint32_t> unreadable;
+  bool kept = WriteAndKeep(body_, index_, failed, &unreadable);
+  if (!kept && !unreadable.empty()) {
+    // Small originals that cannot be copied (another process holds them
+    // locked, or they cannot be read) are kept by a link, as larger ones
+    // are: how a file is kept must not decide what its step finds. The
+    // first journal and all it kept are gone; a new one says so.
+    for (uint32_t i : unreadable) body_[index_.files[i] + 1] = static_cast<char>(kKeptByLink);
+    body_.resize(length + 8);
+    AppendLe(body_, Checksum(body_, length), 8);
+    kept = WriteAndKeep(body_, index_, failed, &unreadable);
   }
-  if (!KeepCopies(body_, index_, failed)) {
-    RemoveKeptAndJournal(body_, index_);
+  if (!kept) {
+    // One that became unreadable since the first try is not tried again.
+    if (!unreadable.empty()) *failed = EntryAt(body_, index_, unreadable.front()).name;
     return false;
   }
   // 3: armed; only now may the rung change the board.
@@ -1233,6 +1337,17 @@ bool RungJournal::SyncChanges() {
   // freed blocks to the disk with the rest of the rung.
   Platform().FinishFreeing();
   return SyncAllOf(FileSystemsOf(body_, index_));
+}
+
+bool RungJournal::EndKeepingChanges() {
+  if (active_journal == this) active_journal = nullptr;
+  if (!active_) return true;
+  if (!SyncChanges() || !WriteState(body_.size(), kFinishing)) return false;
+  Finish();
+  // The end on the disk too: a journal that came back would only be
+  // finished again, with a line saying so.
+  Platform().SyncFileSystem(".");
+  return true;
 }
 
 void RungJournal::Finish() {
@@ -1300,6 +1415,7 @@ JournalInspection Inspect(const PlannableName& plannable, Parsed* journal) {
   }
   inspection.state = journal->state == kArmed         ? State::kArmed
                      : journal->state == kRollingBack ? State::kRollingBack
+                     : journal->state == kFinishing   ? State::kFinishing
                                                       : State::kNotArmed;
   return inspection;
 }
@@ -1335,6 +1451,11 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
     case State::kNotArmed:
       RemoveKeptAndJournal(journal.body, journal.index);
       report.outcome = RecoveryReport::Outcome::kNothingChanged;
+      return report;
+    case State::kFinishing:
+      // The rung ended without its stamp and its files were on the disk.
+      RemoveKeptAndJournal(journal.body, journal.index);
+      report.outcome = RecoveryReport::Outcome::kEnded;
       return report;
     case State::kArmed:
     case State::kRollingBack:

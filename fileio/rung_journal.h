@@ -3,14 +3,22 @@
 // keeps each existing original beside it: a hard link for a file that will
 // be replaced (no data written), a copy for one rewritten in place or for a
 // small one replaced by a rename (the copies of one directory together in
-// one file). Once the rung's version stamp is on the disk the originals are
-// dropped; until then the next run can put every file back.
+// one file; a small one that cannot be read is linked instead). Once the
+// rung's version stamp is on the disk the originals are dropped; until then
+// the next run can put every file back.
 //
 // The journal "vantor-upgrade.journal" lives in the installation root, beside
 // "vantor.dat". Its body (the versions and the files) ends with its length and
 // a CRC-64, so a torn journal is never taken for a whole one; one state byte
-// behind the body arms it (originals kept: the rung may change files) or marks
-// a roll-back in progress. A journal without that byte covers no change yet.
+// behind the body arms it (originals kept: the rung may change files), marks
+// a roll-back in progress, or marks a rung that ended without its stamp
+// keeping its files, which are on the disk (the kept originals may go). A
+// journal without that byte covers no change yet.
+//
+// Every ending puts the rung's files on the disk first, then makes the
+// journal harmless there (the stamp, the finishing mark, or the roll-back's
+// own sync), and only then removes the kept originals, the journal last: a
+// journal is never left without the originals it may need.
 //
 // Whoever can write the root can write a journal, and a run may have more
 // rights than they do: so a journal names the installation root and every
@@ -101,9 +109,14 @@ class RungJournal {
   // Pushes every file system the rung may have written to the disk, once
   // each: the rung's files are then durable and the stamp may follow.
   bool SyncChanges();
-  // The rung is over (stamped, or ended without a stamp keeping its files):
-  // the kept originals and the journal are removed.
+  // The rung is stamped: the kept originals and the journal are removed.
   void Finish();
+  // The rung ends without its stamp, keeping what its steps changed: its
+  // files are pushed to the disk, the journal is marked finishing there, and
+  // then Finish. false when the files or the mark could not be made
+  // durable: nothing is removed, the journal stays armed, and the caller
+  // rolls the rung back.
+  bool EndKeepingChanges();
   // Puts every file back as it was before the rung: kept originals over
   // their names, created names removed. false when a file could not be
   // restored; the journal then stays for the next run and `*failed` names it.
@@ -148,6 +161,9 @@ struct RecoveryReport {
     kNothingChanged,
     // The rung's stamp was on the disk: its clean-up was finished.
     kFinished,
+    // The rung had ended without its stamp, its files on the disk: its
+    // clean-up was finished.
+    kEnded,
     // The rung was rolled back.
     kRolledBack,
     // A complete journal that cannot be acted on; nothing was touched (or,
@@ -182,6 +198,9 @@ struct JournalInspection {
     kNotArmed,
     kArmed,
     kRollingBack,
+    // The rung ended without its stamp, its files on the disk: only the
+    // kept originals are left to remove.
+    kFinishing,
     // May not be acted on here; `reason` says why.
     kCannotAct,
   };
@@ -202,7 +221,9 @@ bool RestoreOriginal(std::string_view name);
 // Whether the journal of the rung under way keeps the original of `name`, a
 // replaced file, in its directory's copy file (a small file only ever
 // replaced by a rename): the new file may then be renamed over it, and the
-// old one freed in the background. Names are told apart by their bytes.
+// old one freed in the background (an original that could not be read
+// for its copy is kept by a link instead, which is as safe to rename
+// over). Names are told apart by their bytes.
 bool IsKeptInCopy(std::string_view name);
 
 // Finds a journal left by an interrupted run and acts on it, once

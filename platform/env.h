@@ -64,6 +64,16 @@ struct FileAccess {
   // false: a name that is itself a symbolic link is refused (OpenExisting),
   // for files that must be the very ones a journal names.
   bool follow_links = true;
+  // A file created by the call is readable and writable by this process's
+  // user alone from its first moment (mode 0600), not after a later change
+  // that an opener could have beaten.
+  bool owner_only = false;
+};
+
+// Who owns a file.
+struct FileOwner {
+  uint32_t user = 0;
+  uint32_t group = 0;
 };
 
 class Env {
@@ -225,6 +235,19 @@ class Env {
   virtual PlatformStatus SetFileMode(FileHandle file, uint32_t mode) {
     (void)file;
     (void)mode;
+    return kStatusNotSupported;
+  }
+  // The owner of an open file, and giving it one (another user's only where
+  // this process is privileged); kStatusNotSupported where the platform has
+  // no owners.
+  virtual PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) {
+    (void)file;
+    *owner = {};
+    return kStatusNotSupported;
+  }
+  virtual PlatformStatus SetOwner(FileHandle file, FileOwner owner) {
+    (void)file;
+    (void)owner;
     return kStatusNotSupported;
   }
   // Ends the process after flushing the output.

@@ -290,7 +290,8 @@ class PosixEnv final : public Env {
     // O_EXCL with O_CREAT fails on any existing name, a link included, and
     // never follows one.
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenWithoutWaiting | O_CLOEXEC;
-    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
+    int fd = Uninterrupted(
+        [&] { return Sys().open(name.c_str(), flags, access.owner_only ? 0600 : 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;
     if (PlatformStatus status = Claim(fd, access, flags, &device); status != kStatusOk) {
@@ -637,6 +638,20 @@ class PosixEnv final : public Env {
     syncs_.Changed(file);
     return fchmod(file, static_cast<mode_t>(mode & 07777)) == 0 ? kStatusOk
                                                                  : StatusFromErrno(errno, ".");
+  }
+
+  PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override {
+    *owner = {};
+    struct stat st {};
+    if (Sys().fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
+    *owner = {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
+    return kStatusOk;
+  }
+
+  PlatformStatus SetOwner(FileHandle file, FileOwner owner) override {
+    return Sys().fchown(file, static_cast<uid_t>(owner.user), static_cast<gid_t>(owner.group)) == 0
+               ? kStatusOk
+               : StatusFromErrno(errno, ".");
   }
 
   [[noreturn]] void ExitProcess(int status) override {

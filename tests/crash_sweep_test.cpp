@@ -10,20 +10,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/support/crash_sweep.h"
-#include "tests/support/fault_env.h"
-#include "tests/support/scratch.h"
 
 namespace vantor::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-const char kNow[] = "--now=2026-12-20 10:30:00";
 
 int KillStride() {
   const char* stride = std::getenv("VANTOR_KILL_SWEEP_STRIDE");
@@ -106,58 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
 // kill would, and the next run is a plain one.
 TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
   const std::string& version = GetParam();
-  ScratchDir dir;
-  auto run = [&](const std::vector<std::string>& rules, std::string* errors) {
-    std::vector<std::string> args = {kNow};
-    args.insert(args.end(), rules.begin(), rules.end());
-    return RunProgram(VANTOR_FAULT_RUNNER_BIN, args, dir.path(), errors);
-  };
-  WriteSweepBoard(dir.path(), version);
-  const Tree original = SnapshotTree(dir.path());
-  const Modes original_modes = ModesOnDisk(dir.path());
-  auto restore = [&] {
-    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-    for (const auto& [name, bytes] : original) {
-      WriteFileBytes(dir / name, bytes);
-      fs::permissions(dir / name, fs::perms(original_modes.at(name)), fs::perm_options::replace);
-    }
-  };
-
-  std::string errors;
-  ASSERT_EQ(run({"crash::100000000"}, &errors).exit_status, 0) << errors;
-  int total = 0;
-  ASSERT_EQ(std::sscanf(errors.c_str(), "file-changing calls: %d", &total), 1) << errors;
-  const Tree expected = SnapshotTree(dir.path());
-  const Modes expected_modes = ModesOnDisk(dir.path());
-
-  std::vector<SweepFinding> findings;
-  const int stride = KillStride();
-  for (int call = 1; call <= total; call = call == total ? total + 1 : std::min(total, call + stride)) {
-    restore();
-    SweepFinding finding;
-    finding.version = version;
-    finding.crash = "kill";
-    finding.call = call;
-    RunResult killed = run({"crash::" + std::to_string(call)}, &errors);
-    const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
-    if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
-      finding.difference = "the runner did not stop there: exit status " +
-                           std::to_string(killed.exit_status) + ", " + errors;
-      findings.push_back(finding);
-      continue;
-    }
-    finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
-    RunResult next = run({}, &errors);
-    finding.difference = next.exit_status != 0
-                             ? "exit status " + std::to_string(next.exit_status) +
-                                   " of the next run, output:\n" + next.output
-                             : TreeDifference(expected, SnapshotTree(dir.path()));
-    if (finding.difference.empty()) {
-      finding.difference = ModeDifference(expected_modes, ModesOnDisk(dir.path()));
-    }
-    if (!finding.difference.empty()) findings.push_back(finding);
-  }
-  Report("killed sweep", version, total, findings);
+  const SweepResult result = SweepKilled(VANTOR_FAULT_RUNNER_BIN, version, {}, KillStride());
+  Report("killed sweep", version, result.runs, result.findings);
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, CrashSweepTest,
@@ -165,6 +109,101 @@ INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, CrashSweepTest,
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name;
                            for (char c : info.param) {
+                             if (c != ' ' && c != '.') name += c;
+                           }
+                           return name;
+                         });
+
+// The runs that end otherwise than with the last stamp, from each start
+// version where the ending applies: a rung ended by a step without its
+// stamp keeps its files, one ended by a failure is rolled back. Interrupted
+// anywhere in that ending, and (in memory) interrupted again in the
+// recovery that follows, the next run ends as one run did.
+struct EndingCase {
+  SweepEnding ending;
+  std::string version;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) {
+  *out << c.ending.name << " from " << c.version;
+}
+
+std::vector<EndingCase> EndingCases() {
+  std::vector<EndingCase> cases;
+  for (const SweepEnding& ending : UnhappyEndings()) {
+    for (const std::string& version : StartVersions()) {
+      if (ending.versions.empty() || std::find(ending.versions.begin(), ending.versions.end(),
+                                               version) != ending.versions.end()) {
+        cases.push_back({ending, version});
+      }
+    }
+  }
+  return cases;
+}
+
+class EndingSweepTest : public ::testing::TestWithParam<EndingCase> {
+ protected:
+  void SetUp() override {
+    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  }
+  std::string Label(const char* sweep) const {
+    return std::string(sweep) + " ending " + GetParam().ending.name;
+  }
+};
+
+TEST_P(EndingSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  const EndingCase& c = GetParam();
+  const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kOneFileSystem, c.ending);
+  // The run after the cut is cut in its turn through its recovery and as
+  // far again: past that it climbs as the plain sweep's runs do.
+  const SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls);
+  Report(Label("power-loss sweep"), c.version, result.runs, result.findings);
+}
+
+// From the first start version only, on the platforms that take the
+// journal's other ways: file systems synced one by one, no hard links.
+TEST_P(EndingSweepTest, PowerLossOnOtherPlatformsEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  const EndingCase& c = GetParam();
+  if (c.version != StartVersions().front()) GTEST_SKIP() << "from " << StartVersions().front();
+  for (SweepPlatform platform : {SweepPlatform::kThreeFileSystems, SweepPlatform::kNoHardLinks}) {
+    const SweepBoard board = MakeSweepBoard(c.version, platform, c.ending);
+    const SweepResult result =
+        SweepInMemory(board, std::max(1, board.changing_calls / 4), board.changing_calls);
+    Report(Label(platform == SweepPlatform::kNoHardLinks ? "power-loss sweep without hard links"
+                                                         : "power-loss sweep on three file systems"),
+           c.version, result.runs, result.findings);
+  }
+}
+
+// The files an ending keeps are on the disk before its journal goes: a
+// power cut after the run, whatever part of the unsynced changes it keeps,
+// leaves them whole (never a "vantor.dat" replaced by an empty file) and
+// never a journal without its kept files.
+TEST_P(EndingSweepTest, PowerCutAfterTheRunKeepsItsFiles) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  const EndingCase& c = GetParam();
+  const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kOneFileSystem, c.ending);
+  const SweepResult result = CutAfterTheRun(board, 40);
+  Report(Label("power cut after the run"), c.version, result.runs, result.findings);
+}
+
+TEST_P(EndingSweepTest, KillAtEveryCallEndsAsOneRun) {
+  const EndingCase& c = GetParam();
+  if (c.ending.killed_from != nullptr && c.version != c.ending.killed_from) {
+    GTEST_SKIP() << "killed from " << c.ending.killed_from << " only";
+  }
+  const SweepResult result =
+      SweepKilled(VANTOR_FAULT_RUNNER_BIN, c.version, c.ending, KillStride());
+  Report(Label("killed sweep"), c.version, result.runs, result.findings);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndingSweepTest, ::testing::ValuesIn(EndingCases()),
+                         [](const ::testing::TestParamInfo<EndingCase>& info) {
+                           std::string name = info.param.ending.name;
+                           for (char c : info.param.version) {
                              if (c != ' ' && c != '.') name += c;
                            }
                            return name;

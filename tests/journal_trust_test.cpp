@@ -213,7 +213,7 @@ TEST_P(BoardShapeSweepTest, InterruptedRunsEndAsOneRun) {
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   if (!SymbolicLinksWorkHere()) GTEST_SKIP() << kNoSymbolicLinks;
   const ShapeCase& c = GetParam();
-  const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kOneFileSystem, c.reshape);
+  const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kOneFileSystem, {}, c.reshape);
   const SweepResult result = SweepInMemory(board, 0, 0);
   std::string text;
   for (size_t i = 0; i < result.findings.size() && i < 8; ++i) {

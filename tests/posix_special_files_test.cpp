@@ -135,15 +135,22 @@ void CheckName(const std::string& name, const std::vector<Special>& kinds,
   SCOPED_TRACE(name);
   Ending held;
   bool held_left = false;
+  // Whether the held file itself was left where it was, not replaced by a
+  // new file of the step's.
+  bool held_kept = false;
   {
     const ScratchDir& dir = *dirs[0];
     WriteSweepBoard(dir.path(), "1.10 A11");
     WriteFileBytes(dir / name, {});
     HeldByAnotherProgram holder(dir / name);
     ASSERT_TRUE(holder.held());
+    struct stat before {};
+    ASSERT_EQ(lstat((dir / name).c_str(), &before), 0);
     held = RunWithPatience(dir.path());
     ASSERT_TRUE(held.ended);
-    held_left = fs::exists(dir / name);
+    struct stat after {};
+    held_left = lstat((dir / name).c_str(), &after) == 0;
+    held_kept = held_left && after.st_ino == before.st_ino;
   }
   for (size_t i = 0; i < kinds.size(); ++i) {
     const Special kind = kinds[i];
@@ -158,7 +165,9 @@ void CheckName(const std::string& name, const std::vector<Special>& kinds,
     struct stat st {};
     const bool left = lstat((dir / name).c_str(), &st) == 0;
     EXPECT_EQ(left, held_left);
-    if (left) {
+    if (left && !held_kept) {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    } else if (left) {
       const bool same_kind = kind == Special::kFifo     ? S_ISFIFO(st.st_mode)
                              : kind == Special::kSocket ? S_ISSOCK(st.st_mode)
                                                         : S_ISCHR(st.st_mode);

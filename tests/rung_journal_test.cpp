@@ -316,15 +316,50 @@ TEST_F(InPlaceDirectoryTest, OriginalsOfADirectoryShareOneCopyFileAndComeBackInP
 }
 
 #ifndef _WIN32
-// The copy file holds the originals of several files: it is no more open
-// than the most private of them.
-TEST_F(InPlaceDirectoryTest, CopyFileIsAsPrivateAsItsMostPrivateOriginal) {
+// The copy file holds the originals of several files, perhaps of several
+// owners: it belongs to the process and no one else may read it, whoever
+// owns the first original. As root, the first original of the directory
+// (l.jlr) belongs to another user.
+TEST_F(InPlaceDirectoryTest, CopyFileBelongsToTheProcessAlone) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(D("l.jlr").c_str(), 1234, 1234), 0);
+  }
+  ASSERT_TRUE(PutMode(D("l.jlr"), 0600));
+  ASSERT_TRUE(PutMode(D("m1.jlr"), 0644));
   RungJournal journal;
   BeginInPlace(journal);
   struct stat copies {};
   ASSERT_EQ(stat(D(kKeptCopiesName).c_str(), &copies), 0);
-  EXPECT_EQ(copies.st_mode & 0077, 0u);
+  EXPECT_EQ(copies.st_mode & 07777, 0600u);
+  EXPECT_EQ(copies.st_uid, geteuid());
   journal.Finish();
+}
+
+// A file kept by copy whose name is gone when the rung rolls back is made
+// anew with its original's mode and, where the process may give it, owner.
+TEST_F(InPlaceDirectoryTest, FileMadeAnewByARollBackGetsItsOriginalsModeAndOwner) {
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(D("m3.jlr").c_str(), 1234, 1235), 0);
+  }
+  ASSERT_TRUE(PutMode(D("m3.jlr"), 0640));
+  before_ = SnapshotTree(dir_.path());
+  {
+    RungJournal interrupted;
+    BeginInPlace(interrupted);
+    ChangeInPlace();
+    ASSERT_EQ(unlink(D("m3.jlr").c_str()), 0);
+  }
+  EXPECT_EQ(Recover(kFrom).outcome, Outcome::kRolledBack);
+  EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+  struct stat restored {};
+  ASSERT_EQ(stat(D("m3.jlr").c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(restored.st_uid, 1234u);
+    EXPECT_EQ(restored.st_gid, 1235u);
+  }
 }
 #endif
 
@@ -493,6 +528,44 @@ TEST_F(ReplacedInCopyTest, SmallReplacedFileIsCopiedNotLinkedAndReplacedInOneSte
   const Tree changed = BoardOnly(SnapshotTree(dir_.path()));
   journal.Finish();
   EXPECT_EQ(SnapshotTree(dir_.path()), changed);
+}
+
+// A small scan file that cannot be read for its copy (another process
+// holds it locked) is kept by a link, as a large one is; the journal says
+// so, and a roll-back puts it back. Only when it can be neither copied nor
+// linked does the rung refuse to start, whatever its size.
+TEST_F(ReplacedInCopyTest, UnreadableSmallFileIsKeptByALinkAsALargeOne) {
+  {
+    FaultEnv faulty = QuietFaultEnv("open:s.scn:1+:5");
+    SetEnv(&faulty);
+    RungJournal interrupted;
+    BeginWithScanFiles(interrupted);
+    EXPECT_TRUE(FileExists(KeptFileName(D("s.scn"), 5)));
+    EXPECT_TRUE(IsJournalled(D("s.scn")));
+    SetEnv(&env_);
+    Change();
+    WriteNewScanFile();
+    fs::rename(D("s.newscn"), D("s.scn"));
+  }
+  EXPECT_EQ(Recover(kFrom).outcome, Outcome::kRolledBack);
+  EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+  ExpectOldScanFile();
+
+  std::vector<JournalFile> files = Files();
+  files.push_back({D("s.scn"), JournalChange::kReplacedByRename});
+  files.push_back({D("big.scn"), JournalChange::kReplacedByRename});
+  for (const char* name : {"s.scn", "big.scn"}) {
+    SCOPED_TRACE(name);
+    FaultEnv faulty = QuietFaultEnv(std::string("open:") + name + ":1+:5");
+    ASSERT_TRUE(ParseFaultRule(std::string("link:") + name + ":1+:50", &faulty.rules_for_test()));
+    SetEnv(&faulty);
+    RungJournal journal;
+    std::string failed;
+    EXPECT_FALSE(journal.Begin(kFrom, kTo, files, &failed));
+    SetEnv(&env_);
+    EXPECT_EQ(failed, D(name));
+    EXPECT_EQ(SnapshotTree(dir_.path()), before_);
+  }
 }
 
 TEST_F(ReplacedInCopyTest, EveryStepOfTheReplacementRollsBackOrStaysWhenStamped) {

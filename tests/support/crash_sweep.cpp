@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/fault_env.h"
 #include "tools/sample_writer/installation.h"
 
 namespace vantor::testing {
@@ -37,6 +38,31 @@ void WriteSweepBoard(const std::string& directory, const std::string& version) {
   }
 }
 
+const std::vector<SweepEnding>& UnhappyEndings() {
+  static const std::vector<SweepEnding> endings = {
+      {"ThemeEndsTheRun", {"data/theme.dat"}, {}, {"1.10 A11", "1.12 A3"}},
+      // Rung 1's lastread step retries the user file for two seconds.
+      {"ScanStepFails", {"data/users.dat"}, {}, {"1.10 A11", "1.12 A3", "1.12 A19"}, "1.12 A19"},
+      // Killed only where rung 4 comes first: the rungs before it are the
+      // plain sweep's.
+      {"BatchStepFails", {"data/users.new"}, {}, {}, "1.12 A37"},
+      // The first stamp of the run; the write lands nothing.
+      {"StampFails", {}, {"write:vantor.dat:1:5"}, {}},
+      // Users go in first, message bases fail.
+      {"CommitFails", {}, {"rename:mbases.new:1+:5"}, {}, "1.12 A37"},
+  };
+  return endings;
+}
+
+void WriteSweepBoard(const std::string& directory, const std::string& version,
+                     const SweepEnding& ending) {
+  WriteSweepBoard(directory, version);
+  for (const std::string& name : ending.directories) {
+    fs::remove(directory + name);
+    fs::create_directory(directory + name);
+  }
+}
+
 Modes ModesOnDisk(const std::string& directory) {
   Modes modes;
   for (const auto& [name, bytes] : SnapshotTree(directory)) {
@@ -66,11 +92,12 @@ std::string ModeDifference(const Modes& expected, const Modes& actual) {
 }
 
 SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform,
+                          const SweepEnding& ending,
                           const std::function<void(const std::string&)>& reshape) {
   SweepBoard board;
   board.version = version;
   ScratchDir dir;
-  WriteSweepBoard(dir.path(), version);
+  WriteSweepBoard(dir.path(), version, ending);
   if (reshape) reshape(dir.path());
   board.root = dir.path();
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
@@ -86,11 +113,26 @@ SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform,
       break;
   }
   board.image.SetCurrentDirectory(board.root);
+  for (const std::string& text : ending.faults) {
+    FaultRule rule;
+    if (!ParseFaultRule(text, &rule)) throw std::runtime_error("bad fault rule " + text);
+    board.image.faults.push_back(rule);
+  }
+  board.plain_next_run = !ending.faults.empty();
   MemoryEnv run = board.image;
-  if (RunUpgradeIn(run) != 0) throw std::runtime_error("uninterrupted run failed: " + run.output);
+  const int status = RunUpgradeIn(run);
+  // A run ended by a fault rule fails; one ended by the board does not.
+  if (status != 0 && !board.plain_next_run) {
+    throw std::runtime_error("uninterrupted run failed: " + run.output);
+  }
+  board.changing_calls = run.changing_calls();
+  if (board.plain_next_run) {
+    if (status == 0) throw std::runtime_error("the fault rules changed nothing: " + run.output);
+    run.faults.clear();
+    if (RunUpgradeIn(run) != 0) throw std::runtime_error("plain run failed: " + run.output);
+  }
   board.expected = run.Snapshot(board.root);
   board.expected_modes = ModesInMemory(run, board.root);
-  board.changing_calls = run.changing_calls();
   return board;
 }
 
@@ -164,8 +206,11 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
   const CrashKind kinds[] = {CrashKind::kKill, CrashKind::kPowerLoss,
                              CrashKind::kPowerLossKeepingPrefix,
                              CrashKind::kPowerLossKeepingSomeNames};
-  for (int call = 1; call <= board.changing_calls; ++call) {
+  // One past the last call: the power is cut after the run has ended, with
+  // whatever it had not synced.
+  for (int call = 1; call <= board.changing_calls + 1; ++call) {
     for (CrashKind kind : kinds) {
+      if (call > board.changing_calls && kind == CrashKind::kKill) continue;
       MemoryEnv env = board.image;
       // Only this kind of cut needs the names after every change.
       env.keep_name_history = kind == CrashKind::kPowerLossKeepingSomeNames;
@@ -175,9 +220,10 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
       finding.version = board.version;
       finding.crash = CrashName(kind);
       finding.call = call;
-      finding.call_text = env.stopped_call();
+      finding.call_text = env.stopped() ? env.stopped_call() : "after the run";
       env.Crash(kind, static_cast<uint64_t>(call));
       env.keep_name_history = false;
+      if (board.plain_next_run) env.faults.clear();
       const MemoryEnv crashed = env;
       finding.difference = FinishAndCompare(board, env);
       ++result.runs;
@@ -201,6 +247,102 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
         if (!nested.difference.empty()) findings.push_back(nested);
       }
     }
+  }
+  return result;
+}
+
+SweepResult CutAfterTheRun(const SweepBoard& board, int seeds) {
+  SweepResult result;
+  for (CrashKind kind :
+       {CrashKind::kPowerLossKeepingPrefix, CrashKind::kPowerLossKeepingSomeNames}) {
+    for (int seed = 1; seed <= seeds; ++seed) {
+      MemoryEnv env = board.image;
+      env.keep_name_history = kind == CrashKind::kPowerLossKeepingSomeNames;
+      RunUpgradeIn(env);
+      env.Crash(kind, static_cast<uint64_t>(seed));
+      env.keep_name_history = false;
+      if (board.plain_next_run) env.faults.clear();
+      SweepFinding finding;
+      finding.version = board.version;
+      finding.crash = CrashName(kind) + std::string(", seed ") + std::to_string(seed);
+      finding.call_text = "after the run";
+      finding.difference = FinishAndCompare(board, env);
+      ++result.runs;
+      if (!finding.difference.empty()) result.findings.push_back(finding);
+    }
+  }
+  return result;
+}
+
+SweepResult SweepKilled(const std::string& runner, const std::string& version,
+                        const SweepEnding& ending, int stride) {
+  const std::string now = "--now=2026-12-20 10:30:00";
+  ScratchDir dir;
+  auto run = [&](const std::vector<std::string>& rules, std::string* errors) {
+    std::vector<std::string> args = {now};
+    args.insert(args.end(), rules.begin(), rules.end());
+    return RunProgram(runner, args, dir.path(), errors);
+  };
+  WriteSweepBoard(dir.path(), version, ending);
+  const Tree original = SnapshotTree(dir.path());
+  const Modes original_modes = ModesOnDisk(dir.path());
+  auto restore = [&] {
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : original) {
+      WriteFileBytes(dir / name, bytes);
+      fs::permissions(dir / name, fs::perms(original_modes.at(name)), fs::perm_options::replace);
+    }
+    for (const std::string& name : ending.directories) fs::create_directory(dir.path() + name);
+  };
+  const bool plain_next_run = !ending.faults.empty();
+  // The crash rule first: it counts every call, those that a fault rule
+  // fails too.
+  auto faulty = [&](const std::string& crash) {
+    std::vector<std::string> rules = {crash};
+    rules.insert(rules.end(), ending.faults.begin(), ending.faults.end());
+    return rules;
+  };
+  auto fail = [](const std::string& text) { throw std::runtime_error(text); };
+
+  SweepResult result;
+  std::string errors;
+  const RunResult uninterrupted = run(faulty("crash::100000000"), &errors);
+  if ((uninterrupted.exit_status != 0) != plain_next_run) {
+    fail("uninterrupted run: exit status " + std::to_string(uninterrupted.exit_status) + ", " +
+         uninterrupted.output + errors);
+  }
+  int total = 0;
+  if (std::sscanf(errors.c_str(), "file-changing calls: %d", &total) != 1) fail(errors);
+  if (plain_next_run && run({}, &errors).exit_status != 0) fail("plain run failed: " + errors);
+  const Tree expected = SnapshotTree(dir.path());
+  const Modes expected_modes = ModesOnDisk(dir.path());
+
+  for (int call = 1; call <= total;
+       call = call == total ? total + 1 : std::min(total, call + stride)) {
+    restore();
+    SweepFinding finding;
+    finding.version = version;
+    finding.crash = "kill";
+    finding.call = call;
+    ++result.runs;
+    const RunResult killed = run(faulty("crash::" + std::to_string(call)), &errors);
+    const std::string prefix = "crashed before file-changing call " + std::to_string(call) + ": ";
+    if (killed.exit_status != kCrashExitStatus || errors.rfind(prefix, 0) != 0) {
+      finding.difference = "the runner did not stop there: exit status " +
+                           std::to_string(killed.exit_status) + ", " + errors;
+      result.findings.push_back(finding);
+      continue;
+    }
+    finding.call_text = errors.substr(prefix.size(), errors.find('\n') - prefix.size());
+    const RunResult next = run({}, &errors);
+    finding.difference = next.exit_status != 0
+                             ? "exit status " + std::to_string(next.exit_status) +
+                                   " of the next run, output:\n" + next.output
+                             : TreeDifference(expected, SnapshotTree(dir.path()));
+    if (finding.difference.empty()) {
+      finding.difference = ModeDifference(expected_modes, ModesOnDisk(dir.path()));
+    }
+    if (!finding.difference.empty()) result.findings.push_back(finding);
   }
   return result;
 }

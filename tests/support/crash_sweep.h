@@ -40,6 +40,8 @@ struct SweepBoard {
   Tree expected;
   Modes expected_modes;
   int changing_calls = 0;
+  // The run after an interrupted one has no fault rules.
+  bool plain_next_run = false;
 };
 // The platform the board lives on.
 enum class SweepPlatform {
@@ -50,10 +52,39 @@ enum class SweepPlatform {
   // A file system without hard links: originals are kept by copying.
   kNoHardLinks,
 };
+// A run that ends otherwise than with the last stamp: names of the board
+// that are directories where its steps expect files (so the board itself
+// ends the run the same way each time), and fault rules
+// ("operation:name_part:nth[+]:status") for the first run only. Where there
+// are rules, the run after the interrupted one is a plain one, and the
+// expected files are those of the faulty run followed by a plain one: the
+// failure ends in a roll-back, and the plain run climbs on from wherever
+// the board was left (a stamp whose write reached the disk before its
+// failure was reported may count, or not).
+struct SweepEnding {
+  const char* name = "";
+  std::vector<std::string> directories;  // relative to the root
+  std::vector<std::string> faults;
+  // The start versions it applies to; empty: all.
+  std::vector<std::string> versions;
+  // The one start version of the killed sweep (null: all), where the rungs
+  // before the ending are those of the plain sweep, or wait out a step's
+  // retries in every process.
+  const char* killed_from = nullptr;
+};
+// The endings swept: each ending without a stamp, a failed stamp, a failed
+// commit.
+const std::vector<SweepEnding>& UnhappyEndings();
+
+// Writes the board for `version` and makes the ending's directories.
+void WriteSweepBoard(const std::string& directory, const std::string& version,
+                     const SweepEnding& ending);
+
 // `reshape`, when given, changes the board on the disk (its root, ending
 // with "/") before it is loaded: a board of another shape.
 SweepBoard MakeSweepBoard(const std::string& version,
                           SweepPlatform platform = SweepPlatform::kOneFileSystem,
+                          const SweepEnding& ending = {},
                           const std::function<void(const std::string&)>& reshape = {});
 
 // One interrupted pair of runs that did not end as the uninterrupted run.
@@ -82,6 +113,17 @@ struct SweepResult {
   std::vector<SweepFinding> findings;
 };
 SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int recovery_calls);
+
+// The power cut after an uninterrupted run has ended, once for each seed
+// from 1 to `seeds` and each kind of cut that keeps part of what was not
+// synced.
+SweepResult CutAfterTheRun(const SweepBoard& board, int seeds);
+
+// Through real processes: the fault runner `runner` ends itself with _exit
+// at every `stride`-th file-changing call (and at the last), as a kill
+// would, and the next run is a plain one (but for the ending's board).
+SweepResult SweepKilled(const std::string& runner, const std::string& version,
+                        const SweepEnding& ending, int stride);
 
 // Writes the findings, one line each, to `path` (appending).
 void AppendFindings(const std::string& path, const std::vector<SweepFinding>& findings);

@@ -24,7 +24,8 @@ constexpr OperationRow kOperations[] = {
     {"syncall", true}, {"close", false},      {"delete", true},   {"rename", true},
     {"exchange", true}, {"link", true},       {"lock", true},     {"permissions", true},
     {"mkdir", true},    {"rmdir", true},      {"list", false},    {"mode", false},
-    {"setmode", true},  {"cancreate", false}, {"owner", false},
+    {"setmode", true},  {"cancreate", false}, {"owner", false},   {"fileowner", false},
+    {"setowner", true},
 };
 
 const OperationRow* FindOperation(std::string_view name) {
@@ -363,6 +364,15 @@ PlatformStatus FaultEnv::BecomeUser(uint32_t user, uint32_t group, OwnerSwitch* 
     return status;
   }
   return Real().BecomeUser(user, group, became);
+}
+PlatformStatus FaultEnv::OwnerOfFile(FileHandle file, FileOwner* owner) {
+  *owner = {};
+  if (PlatformStatus status = Injected("fileowner", NameOf(file))) return status;
+  return Real().OwnerOfFile(file, owner);
+}
+PlatformStatus FaultEnv::SetOwner(FileHandle file, FileOwner owner) {
+  if (PlatformStatus status = Injected("setowner", NameOf(file))) return status;
+  return Real().SetOwner(file, owner);
 }
 void FaultEnv::ExitProcess(int status) {
   Real().ExitProcess(status);

@@ -16,12 +16,13 @@ struct FaultRule {
   // open, create (also create-exclusive), read, write, length, truncate,
   // sync, syncfs, syncall, close, delete, rename (also exchange), exchange,
   // link, lock, permissions, mkdir, rmdir, list, mode (reading the
-  // permission bits), setmode, cancreate (the answer becomes no); or
+  // permission bits), setmode, fileowner (reading a file's owner), setowner,
+  // cancreate (the answer becomes no); or
   // crash, which ends the process at the nth file-changing call (see
   // IsFileChanging); signal, which sends the process the signal numbered
   // `status` (2 SIGINT, 15 SIGTERM) just before the nth file-changing call;
   // owner (taking the identity of a board's owner; the name is the user's
-// number).
+  // number).
   std::string operation;
   // The rule applies to names containing this text ("" matches all); for
   // rename, the source or the target.
@@ -142,6 +143,8 @@ class FaultEnv final : public Env {
   PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override;
   PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
+  PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override;
+  PlatformStatus SetOwner(FileHandle file, FileOwner owner) override;
   [[noreturn]] void ExitProcess(int status) override;
   void IgnoreBrokenPipe() override;
   void CatchInterrupts() override;

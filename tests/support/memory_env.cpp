@@ -117,6 +117,8 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   hard_links_supported = other.hard_links_supported;
   nfs_locks = other.nfs_locks;
   capacity = other.capacity;
+  faults = other.faults;
+  for (FaultRule& rule : faults) rule.seen = 0;
   free_space = other.free_space;
   now = other.now;
   output.clear();
@@ -226,8 +228,8 @@ void MemoryEnv::MoveNames(const std::string& from, const std::string& to) {
   for (auto& [path, node] : moved) names_[path] = std::move(node);
 }
 
-bool MemoryEnv::Changing(const std::string& operation, const std::string& name,
-                         const std::string& other_name) {
+PlatformStatus MemoryEnv::Changing(const std::string& operation, const std::string& name,
+                                   const std::string& other_name) {
   ++calls[operation];
   ++changing_calls_;
   if (before_changing_call) {
@@ -237,13 +239,27 @@ bool MemoryEnv::Changing(const std::string& operation, const std::string& name,
     hook(operation, name);
     if (!before_changing_call) before_changing_call = std::move(hook);
   }
-  if (stopped_) return false;
+  if (stopped_) return kStopped;
   if (stop_at_ != 0 && changing_calls_ >= stop_at_) {
     stopped_ = true;
     stopped_call_ = operation + " " + name + (other_name.empty() ? "" : " " + other_name);
-    return false;
+    return kStopped;
   }
-  return true;
+  return Injected(operation, name, other_name);
+}
+
+PlatformStatus MemoryEnv::Injected(const std::string& operation, const std::string& name,
+                                   const std::string& other_name) {
+  for (FaultRule& rule : faults) {
+    if (rule.operation != operation) continue;
+    const bool matches =
+        name.find(rule.name_part) != std::string::npos ||
+        (!other_name.empty() && other_name.find(rule.name_part) != std::string::npos);
+    if (!matches) continue;
+    ++rule.seen;
+    if (rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth)) return rule.status;
+  }
+  return 0;
 }
 
 MemoryEnv::Handle* MemoryEnv::HandleOf(FileHandle file) {
@@ -274,6 +290,7 @@ PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, Fi
   if (!DirectoryWritable(path)) return kStatusAccessDenied;
   int number = next_inode_++;
   inodes_[number] = Inode{};
+  if (access.owner_only) inodes_[number].mode = 0600;
   names_[path] = FileNode(number);
   NameChanged();
   return OpenInode(path, number, access, !access.share_writers, file);
@@ -430,6 +447,7 @@ void MemoryEnv::Crash(CrashKind kind, uint64_t seed) {
   stop_at_ = 0;
   stopped_ = false;
   changing_calls_ = 0;
+  for (FaultRule& rule : faults) rule.seen = 0;
   if (kind == CrashKind::kKill) return;
   std::mt19937_64 random(seed);
   if (kind == CrashKind::kPowerLossKeepingSomeNames && !name_history_.empty()) {
@@ -478,6 +496,7 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
   ++calls["open"];
   *file = kNoFile;
   if (stopped_) return kStopped;
+  if (PlatformStatus refused = Injected("open", name)) return refused;
   Lookup found = Find(name, access.follow_links);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
@@ -489,7 +508,7 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
 PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess access,
                                            FileHandle* file) {
   *file = kNoFile;
-  if (!Changing("create", name)) return kStopped;
+  if (PlatformStatus refused = Changing("create", name)) return refused;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return NewFile(found.path, access, file);
@@ -509,7 +528,7 @@ PlatformStatus MemoryEnv::CreateExclusive(const std::string& name, FileAccess ac
                                           FileHandle* file) {
   *file = kNoFile;
   // Counted as any other create, as FaultEnv counts it.
-  if (!Changing("create", name)) return kStopped;
+  if (PlatformStatus refused = Changing("create", name)) return refused;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   if (found.node != nullptr) return kStatusAccessDenied;
@@ -535,7 +554,9 @@ PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* b
                                   size_t count, size_t* done) {
   *done = 0;
   Handle* handle = HandleOf(file);
-  if (!Changing("write", handle != nullptr ? handle->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("write", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
   if (handle == nullptr || !handle->access.write) return kBadHandle;
   if (offset < 0) return kInvalid;
   Inode& inode = inodes_.at(handle->inode);
@@ -576,7 +597,9 @@ PlatformStatus MemoryEnv::Length(FileHandle file, int64_t* length) {
 
 PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
   Handle* handle = HandleOf(file);
-  if (!Changing("truncate", handle != nullptr ? handle->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("truncate", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
   if (handle == nullptr || !handle->access.write || length < 0) return kBadHandle;
   Inode& inode = inodes_.at(handle->inode);
   inode.data.resize(static_cast<size_t>(length));
@@ -586,7 +609,9 @@ PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
 
 PlatformStatus MemoryEnv::Sync(FileHandle file) {
   Handle* handle = HandleOf(file);
-  if (!Changing("sync", handle != nullptr ? handle->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("sync", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
   if (handle == nullptr) return kBadHandle;
   Inode& inode = inodes_.at(handle->inode);
   inode.durable = inode.data;
@@ -595,7 +620,7 @@ PlatformStatus MemoryEnv::Sync(FileHandle file) {
 }
 
 PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
-  if (!Changing("syncfs", name)) return kStopped;
+  if (PlatformStatus refused = Changing("syncfs", name)) return refused;
   Lookup found = Find(name, true);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
@@ -619,7 +644,7 @@ PlatformStatus MemoryEnv::SyncFileSystem(const std::string& name) {
 }
 
 void MemoryEnv::SyncAll() {
-  if (!Changing("syncall", "")) return;
+  if (Changing("syncall", "") != 0) return;
   MakeDurable();
 }
 
@@ -630,7 +655,7 @@ PlatformStatus MemoryEnv::Close(FileHandle file) {
 }
 
 PlatformStatus MemoryEnv::Delete(const std::string& name) {
-  if (!Changing("delete", name)) return kStopped;
+  if (PlatformStatus refused = Changing("delete", name)) return refused;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   if (found.node == nullptr) return kStatusFileNotFound;
@@ -642,7 +667,7 @@ PlatformStatus MemoryEnv::Delete(const std::string& name) {
 }
 
 PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::string& to) {
-  if (!Changing("rename", from, to)) return kStopped;
+  if (PlatformStatus refused = Changing("rename", from, to)) return refused;
   Lookup source = Find(from, false);
   if (source.status != 0) return source.status;
   if (source.node == nullptr) return kStatusFileNotFound;
@@ -658,7 +683,7 @@ PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::st
 }
 
 PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string& to) {
-  if (!Changing("rename", from, to)) return kStopped;
+  if (PlatformStatus refused = Changing("rename", from, to)) return refused;
   Lookup source = Find(from, false);
   if (source.status != 0) return source.status;
   if (source.node == nullptr) return kStatusFileNotFound;
@@ -677,7 +702,7 @@ PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string&
 }
 
 PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::string& second) {
-  if (!Changing("exchange", first, second)) return kStopped;
+  if (PlatformStatus refused = Changing("exchange", first, second)) return refused;
   if (!exchange_supported) return kStatusNotSupported;
   Lookup one = Find(first, false);
   Lookup two = Find(second, false);
@@ -695,7 +720,7 @@ PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::str
 }
 
 PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::string& link_name) {
-  if (!Changing("link", existing, link_name)) return kStopped;
+  if (PlatformStatus refused = Changing("link", existing, link_name)) return refused;
   Lookup source = Find(existing, false);
   if (source.status != 0) return source.status;
   if (source.node == nullptr) return kStatusFileNotFound;
@@ -714,7 +739,7 @@ PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::strin
 
 PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
   *file = kNoFile;
-  if (!Changing("lock", name)) return kStopped;
+  if (PlatformStatus refused = Changing("lock", name)) return refused;
   Lookup found = Find(name, false);
   if (found.status != 0) return found.status;
   FileAccess access;  // read and write, others kept out
@@ -806,13 +831,56 @@ std::string MemoryEnv::ResolveLinks(const std::string& name) {
 PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) {
   Handle* from = HandleOf(source);
   Handle* to = HandleOf(target);
-  if (!Changing("permissions", to != nullptr ? to->path : "")) return kStopped;
+  if (PlatformStatus refused = Changing("permissions", to != nullptr ? to->path : "")) {
+    return refused;
+  }
   if (from == nullptr || to == nullptr) return kBadHandle;
   const Inode& original = inodes_.at(from->inode);
   Inode& copy = inodes_.at(to->inode);
   copy.mode = original.mode;
   copy.owner = original.owner;
   copy.group = original.group;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::FileMode(FileHandle file, uint32_t* mode) {
+  *mode = 0;
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr) return kBadHandle;
+  *mode = inodes_.at(handle->inode).mode;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::SetFileMode(FileHandle file, uint32_t mode) {
+  Handle* handle = HandleOf(file);
+  if (PlatformStatus refused = Changing("setmode", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
+  if (handle == nullptr) return kBadHandle;
+  inodes_.at(handle->inode).mode = mode & 07777;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::OwnerOfFile(FileHandle file, FileOwner* owner) {
+  *owner = {};
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr) return kBadHandle;
+  const Inode& inode = inodes_.at(handle->inode);
+  *owner = {inode.owner, inode.group};
+  return 0;
+}
+
+PlatformStatus MemoryEnv::SetOwner(FileHandle file, FileOwner owner) {
+  Handle* handle = HandleOf(file);
+  if (PlatformStatus refused = Changing("setowner", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
+  if (handle == nullptr) return kBadHandle;
+  Inode& inode = inodes_.at(handle->inode);
+  inode.owner = owner.user;
+  inode.group = owner.group;
   return 0;
 }
 

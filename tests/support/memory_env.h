@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/file_bytes.h"
 
 namespace vantor::testing {
@@ -138,6 +139,11 @@ class MemoryEnv final : public Env {
   std::optional<uint64_t> capacity;
   // What FreeSpace reports when no capacity is set.
   uint64_t free_space = uint64_t{1} << 40;
+  // Calls that fail as these rules say (crash rules aside): the call does
+  // nothing and answers the rule's status. Of the calls that change
+  // nothing only opens are matched. Counted afresh in each process (a copy
+  // of the tree, or a crash).
+  std::vector<FaultRule> faults;
   // The clock stands still so that runs can be compared byte for byte.
   DateTimeParts now{2026, 12, 20, 10, 30, 0};
 
@@ -188,6 +194,10 @@ class MemoryEnv final : public Env {
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus IdentityOf(const std::string& name, FileIdentity* id) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
+  PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
+  PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
+  PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override;
+  PlatformStatus SetOwner(FileHandle file, FileOwner owner) override;
   void SleepMilliseconds(uint32_t ms) override;
   DateTimeParts LocalNow() override;
   void WriteOutput(const std::string& text) override;
@@ -236,9 +246,13 @@ class MemoryEnv final : public Env {
   std::string Absolute(const std::string& name) const;
   // Follows links on the way (and at the end when `follow_last`).
   Lookup Find(const std::string& name, bool follow_last) const;
-  // Counts a file-changing call; false once the platform has stopped.
-  bool Changing(const std::string& operation, const std::string& name,
-                const std::string& other_name = "");
+  // Counts a file-changing call; not 0 once the platform has stopped, or
+  // when a fault rule refuses it.
+  PlatformStatus Changing(const std::string& operation, const std::string& name,
+                          const std::string& other_name = "");
+  // The status a fault rule imposes on this call, or 0.
+  PlatformStatus Injected(const std::string& operation, const std::string& name,
+                          const std::string& other_name = "");
   Handle* HandleOf(FileHandle file);
   bool LockConflicts(int inode, bool exclusive, FileHandle except) const;
   PlatformStatus OpenInode(const std::string& path, int inode, FileAccess access,
