@@ -24,6 +24,7 @@
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
 #include "fileio/upgrade_lock.h"
 #include "util/bytes.h"
@@ -295,6 +296,24 @@ bool ReportRecovery(const RecoveryReport& report) {
   return false;
 }
 
+// A restore stopped part way left a board that is neither the backed-up one
+// nor the one it replaced; only that restore run again finishes it. true,
+// with the one line printed, when one is under way.
+bool RefuseUnfinishedRestore() {
+  std::string directory;
+  if (!RestoreUnfinished(&directory)) return false;
+  if (directory.empty()) {
+    ConsoleWriteLine(std::string("An interrupted restore is not finished (") + kRestoreMarkerName +
+                     " names no backup); run vantor-upgrade --restore DIR again with its backup "
+                     "directory; nothing was changed");
+  } else {
+    ConsoleWriteLine("An interrupted restore from " + directory +
+                     " is not finished; run vantor-upgrade --restore " + directory +
+                     " again; nothing was changed");
+  }
+  return true;
+}
+
 bool JournalLeft() {
   return IsExistingFile(kJournalFileName) || IsSymbolicLinkName(kJournalFileName);
 }
@@ -336,11 +355,13 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
   // Data that are current and no journal: nothing to do, nothing written;
   // only a lock file that a killed run left behind is taken away.
   UpgradeLock lock;
-  if (journal_left || DataVersion() != kLatestVersion || IsExistingFile(kLockFileName)) {
+  if (journal_left || DataVersion() != kLatestVersion || IsExistingFile(kLockFileName) ||
+      RestoreUnfinished()) {
     if (!lock.Acquire()) {
       ConsoleWriteLine("Another upgrade is running in this directory; nothing was changed");
       return kExitFailure;
     }
+    if (RefuseUnfinishedRestore()) return kExitFailure;
     if (journal_left) {
       if (!ReportRecovery(RecoverInterruptedRung(StampedVersion))) return kExitFailure;
       // The recovery may have put an older "vantor.dat" back.
