@@ -39,16 +39,12 @@ bool RestoreUnfinished(std::string* directory) {
 }
 
 PlatformStatus MarkRestoreBegun(std::string_view directory) {
-  Env& env = CurrentEnv();
-  if (PlatformStatus status = RemoveIfThere(kRestoreMarkerTempName)) return status;
+  if (PlatformStatus status = RemoveIfThere(kRestoreMarkerName)) return status;
   std::string text(kLeader);
   text.append(directory);
   text += '\n';
-  if (PlatformStatus status = WriteNewFile(kRestoreMarkerTempName, text)) return status;
-  PlatformStatus status = env.RenameOver(kRestoreMarkerTempName, kRestoreMarkerName);
-  if (status == kStatusOk) status = env.SyncFileSystem(".");
-  if (status != kStatusOk) env.Delete(kRestoreMarkerTempName);
-  return status;
+  if (PlatformStatus status = WriteNewFile(kRestoreMarkerName, text)) return status;
+  return CurrentEnv().SyncFileSystem(".");
 }
 
 PlatformStatus MarkRestoreFinished() {

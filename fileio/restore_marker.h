@@ -7,8 +7,9 @@
 // mark is there the upgrade and the dry run refuse to go on; the same
 // restore run again finishes the work.
 //
-// The mark is written under a temporary name, pushed to the disk and then
-// renamed into place, so that at its name it is always whole.
+// The mark is pushed to the disk before anything else of the restore is
+// done, and never written again: a mark that does not read whole was cut
+// by a crash before the restore changed anything, and names no backup.
 #pragma once
 
 #include <string>
@@ -19,15 +20,13 @@
 namespace vantor {
 
 inline constexpr char kRestoreMarkerName[] = "vantor-upgrade.restore";
-// Where the mark is written before it is renamed into place; a restore that
-// was stopped meanwhile may leave it, and the next restore removes it.
-inline constexpr char kRestoreMarkerTempName[] = "vantor-upgrade.restore.new";
 
 // Whether a restore was begun and not finished; `directory`, when given,
 // then gets the backup directory the mark names ("" when it cannot be read).
 bool RestoreUnfinished(std::string* directory = nullptr);
 
-// Leaves the mark naming `directory`, durably (its bytes and its name).
+// Leaves the mark naming `directory`, durably (its bytes and its name), in
+// place of one that names no backup.
 PlatformStatus MarkRestoreBegun(std::string_view directory);
 
 // Removes the mark, durably; a mark that is not there is no failure.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/backup_sweep.h"
 #include "tests/support/crash_sweep.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/scratch.h"
@@ -226,18 +227,25 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
       continue;
     }
     std::string errors;
-    // While its mark is there the upgrade refuses, and changes nothing.
     if (FileExists(Board() + "vantor-upgrade.restore")) {
+      // While its mark is there the upgrade refuses, and changes nothing.
       const BoardState half = WithoutLockFile(State());
       const RunResult bare = Run({}, {}, &errors);
       if (bare.exit_status != 1 ||
-          bare.output.find("An interrupted restore from ") == std::string::npos) {
+          bare.output.find("An interrupted restore ") == std::string::npos) {
         finding.difference = "the plain run did not refuse: exit status " +
                              std::to_string(bare.exit_status) + ", output:\n" + bare.output;
       } else {
         finding.difference = StateDifference(half, Board(), false);
         if (!finding.difference.empty()) finding.difference = "the refusal changed " + finding.difference;
       }
+    } else {
+      // Without it nothing was put back yet, or all of it: the upgrade runs
+      // as one run.
+      const BoardState killed = State();
+      finding.difference = UpgradeAsOneRun();
+      if (!finding.difference.empty()) finding.difference = "without the mark: " + finding.difference;
+      PutBoard(killed);
     }
     if (finding.difference.empty()) {
       const RunResult again = Run({}, {"--restore", Saved()}, &errors);
@@ -251,6 +259,44 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
   }
   Report("killed restore, then restore and upgrade", static_cast<int>(calls.size()), findings);
 }
+
+// In memory, with the power cuts too: kills, cuts, cuts keeping part of the
+// unsynced writes, cuts keeping some of the unsynced names; for a sample of
+// the restore's calls the restore after the cut is cut in its turn.
+class BackupPowerLossSweepTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+    if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  }
+  void Report(const std::string& sweep, const SweepResult& result) {
+    std::printf("%s from %s: %zu of %d interrupted runs did not end as expected\n",
+                sweep.c_str(), GetParam().c_str(), result.findings.size(), result.runs);
+    if (result.findings.empty()) return;
+    std::string text = sweep + " from " + GetParam() + ": " +
+                       std::to_string(result.findings.size()) + " of " +
+                       std::to_string(result.runs) + " interrupted runs did not end as expected";
+    for (size_t i = 0; i < result.findings.size() && i < 12; ++i)
+      text += "\n  " + Describe(result.findings[i]);
+    ADD_FAILURE() << text;
+  }
+};
+
+TEST_P(BackupPowerLossSweepTest, BackupAndRestoreCutAtEveryCall) {
+  const BackupSweepBoard board = MakeBackupSweepBoard(GetParam());
+  Report("backup cut short, then restore", SweepBackupInMemory(board));
+  Report("restore cut short, then restore and upgrade", SweepRestoreInMemory(board, 8));
+}
+
+INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, BackupPowerLossSweepTest,
+                         ::testing::ValuesIn(StartVersions()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (char c : info.param) {
+                             if (c != ' ' && c != '.') name += c;
+                           }
+                           return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, BackupSweepTest,
                          ::testing::ValuesIn(StartVersions()),
