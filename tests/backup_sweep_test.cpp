@@ -199,18 +199,26 @@ TEST_P(BackupSweepTest, KilledBackupThenRestore) {
 // journal armed and originals kept; it is itself killed at each call.
 TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
   const int total_backup = CountCalls({"--backup", Saved()});
-  // The middle of the upgrade, or the nearest call after it inside a rung.
-  const int backup_end = total_backup - bare_calls_ + 1;
-  BoardState interrupted;
-  for (int call = backup_end + bare_calls_ / 2; call < total_backup; ++call) {
+  // Killed before the stamp of the rung under way in the middle of the
+  // upgrade: every file of that rung is changed, and its journal armed.
+  const int middle = total_backup - bare_calls_ / 2;
+  for (int nth = 1;; ++nth) {
     PutBoard(original_);
     fs::remove_all(Saved());
-    SweepFinding ignored;
-    ASSERT_TRUE(Kill(call, {"--backup", Saved()}, &ignored)) << ignored.difference;
-    if (FileExists(Board() + "vantor-upgrade.journal")) break;
+    std::string errors;
+    const RunResult killed = Run({"crash:vantor.dat:" + std::to_string(nth)}, {"--backup", Saved()},
+                                 &errors);
+    ASSERT_EQ(killed.exit_status, kCrashExitStatus) << "no stamp after call " << middle;
+    int call = 0;
+    char text[64] = {};
+    ASSERT_EQ(std::sscanf(errors.c_str(), "crashed before file-changing call %d: %63[^\n]", &call,
+                          text),
+              2)
+        << errors;
+    if (call >= middle && std::string(text) == "write vantor.dat") break;
   }
   ASSERT_TRUE(FileExists(Board() + "vantor-upgrade.journal"));
-  interrupted = State();
+  const BoardState interrupted = State();
 
   const int total = CountCalls({"--restore", Saved()});
   ASSERT_EQ(StateDifference(original_, Board()), "");
@@ -287,6 +295,24 @@ TEST_P(BackupPowerLossSweepTest, BackupAndRestoreCutAtEveryCall) {
   Report("backup cut short, then restore", SweepBackupInMemory(board));
   Report("restore cut short, then restore and upgrade", SweepRestoreInMemory(board, 8));
 }
+
+// Every file system the restore put files back on must be synced before
+// its mark goes, and the backup's own before the upgrade starts.
+class BackupPowerLossSweepApartTest : public BackupPowerLossSweepTest {};
+
+TEST_P(BackupPowerLossSweepApartTest, OnFourFileSystems) {
+  const BackupSweepBoard board = MakeBackupSweepBoard(GetParam(), true);
+  Report("backup cut short, then restore, on four file systems", SweepBackupInMemory(board));
+  Report("restore cut short, then restore and upgrade, on four file systems",
+         SweepRestoreInMemory(board, 8));
+}
+
+// The whole ladder is enough.
+INSTANTIATE_TEST_SUITE_P(FromTheFirstVersion, BackupPowerLossSweepApartTest,
+                         ::testing::Values(StartVersions().front()),
+                         [](const ::testing::TestParamInfo<std::string>&) {
+                           return std::string("110A11");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, BackupPowerLossSweepTest,
                          ::testing::ValuesIn(StartVersions()),

@@ -108,7 +108,7 @@ int RunProgramIn(MemoryEnv& env, const std::vector<std::string>& args) {
   return status;
 }
 
-BackupSweepBoard MakeBackupSweepBoard(const std::string& version) {
+BackupSweepBoard MakeBackupSweepBoard(const std::string& version, bool file_systems_apart) {
   BackupSweepBoard board;
   board.version = version;
   ScratchDir dir;
@@ -118,6 +118,11 @@ BackupSweepBoard MakeBackupSweepBoard(const std::string& version) {
   WriteSweepBoard(board.root, version);
   if (!board.image.LoadTree(board.root)) throw std::runtime_error("cannot load " + board.root);
   board.image.SetCurrentDirectory(board.root);
+  if (file_systems_apart) {
+    board.image.SetFileSystem(board.root + "data", 2);
+    board.image.SetFileSystem(board.root + "msgs", 3);
+    board.image.SetFileSystem(board.saved, 4);
+  }
   board.original = board.image.Snapshot(board.root);
   board.original_modes = ModesInMemory(board.image, board.root);
   MemoryEnv plain = board.image;
@@ -167,17 +172,20 @@ SweepResult SweepBackupInMemory(const BackupSweepBoard& board) {
 
 SweepResult SweepRestoreInMemory(const BackupSweepBoard& board, int nested_stride) {
   SweepResult result;
-  // An upgrade killed in the middle, inside a rung; then everything it left
-  // reaches the disk, so that only the restore's own writes can be lost.
-  const int backup_end = board.backup_calls - board.upgrade_calls + 1;
+  // An upgrade killed before the stamp of the rung under way in its middle:
+  // every file of that rung is changed, its journal armed. Then everything
+  // it left reaches the disk, so that only the restore's own writes can be
+  // lost.
+  const int middle = board.backup_calls - board.upgrade_calls / 2;
   MemoryEnv interrupted;
-  for (int call = backup_end + board.upgrade_calls / 2; call < board.backup_calls; ++call) {
+  bool before_stamp = false;
+  for (int call = middle; call < board.backup_calls && !before_stamp; ++call) {
     interrupted = board.image;
-    CutShort(interrupted, {"--backup", board.saved}, call, CrashKind::kKill);
-    if (Exists(interrupted, board.root + kJournalName)) break;
+    before_stamp = CutShort(interrupted, {"--backup", board.saved}, call, CrashKind::kKill) ==
+                   "write " + board.root + "vantor.dat";
   }
-  if (!Exists(interrupted, board.root + kJournalName)) {
-    throw std::runtime_error("no call of the upgrade leaves a journal");
+  if (!before_stamp || !Exists(interrupted, board.root + kJournalName)) {
+    throw std::runtime_error("no stamp after the middle of the upgrade");
   }
   interrupted.MakeDurable();
   MemoryEnv whole = interrupted;

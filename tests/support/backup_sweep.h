@@ -31,7 +31,9 @@ struct BackupSweepBoard {
   int upgrade_calls = 0;
   int backup_calls = 0;
 };
-BackupSweepBoard MakeBackupSweepBoard(const std::string& version);
+// With `file_systems_apart`, the root, "data/", "msgs/" and the backup
+// directory are each on a file system of their own.
+BackupSweepBoard MakeBackupSweepBoard(const std::string& version, bool file_systems_apart = false);
 
 // "--backup" cut at every call, then "--restore": the board as it was
 // backed up; or, where the backup was not whole yet, a restore that refuses
