@@ -147,10 +147,13 @@ class BackupSweepTest : public ::testing::TestWithParam<std::string> {
   int bare_calls_ = 0;
 };
 
-// The calls a sweep kills at: every `stride`-th, and the last.
-std::vector<int> SweptCalls(int total, int stride) {
+// The calls a sweep kills at: every `stride`-th up to `dense`, every
+// `sparse`-th after it, and the last.
+std::vector<int> SweptCalls(int total, int stride, int dense = 0, int sparse = 1) {
   std::vector<int> calls;
-  for (int call = stride; call < total; call += stride) calls.push_back(call);
+  for (int call = stride; call < total; call += call < dense ? stride : stride * sparse) {
+    calls.push_back(call);
+  }
   calls.push_back(total);
   return calls;
 }
@@ -164,7 +167,9 @@ TEST_P(BackupSweepTest, KilledBackupThenRestore) {
   const int backup_end = total - bare_calls_ + 1;
   ASSERT_EQ(StateDifference(upgraded_, Board()), "") << "the upgrade after the backup differs";
   std::vector<SweepFinding> findings;
-  const std::vector<int> calls = SweptCalls(total, StrideFactor());
+  // Every call of the backup itself; of the upgrade after it every third,
+  // as the in-memory sweep below covers each of them.
+  const std::vector<int> calls = SweptCalls(total, StrideFactor(), backup_end + 1, 3);
   for (int call : calls) {
     PutBoard(original_);
     fs::remove_all(Saved());
