@@ -271,10 +271,6 @@ bool CopiesMatch(const std::string& directory, const BackupManifest& manifest) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Makes the restore a transaction before its first change: the mark that it
 // is under way, then no journal left to roll back over the files it puts
 // back. In this order: a journal gone without the mark would let the next
@@ -282,16 +278,16 @@ namespace {
 // printed, when it cannot begin.
 bool BeginRestore(const std::string& source) {
   std::string unfinished;
-  if (RestoreUnfinished(&unfinished)) {
-    // The files another backup put back part way are no part of this one's
-    // board: only that restore can finish what it began.
-    if (!unfinished.empty() && unfinished != source) {
-      ConsoleWriteLine("Restore FAILED: an interrupted restore from " + unfinished +
-                       " is not finished; run vantor-upgrade --restore " + unfinished +
-                       " again; nothing was changed");
-      return false;
-    }
+  RestoreUnfinished(&unfinished);
+  // The files another backup put back part way are no part of this one's
+  // board: only that restore can finish what it began.
+  if (!unfinished.empty() && unfinished != source) {
+    ConsoleWriteLine("Restore FAILED: an interrupted restore from " + unfinished +
+                     " is not finished; run vantor-upgrade --restore " + unfinished +
+                     " again; nothing was changed");
+    return false;
   }
+  // A mark that names no backup was cut before anything was put back.
   if (unfinished.empty()) {
     if (PlatformStatus status = MarkRestoreBegun(source)) {
       // Nothing was put back yet, so the mark may go again.

@@ -215,6 +215,51 @@ TEST_F(BackupTest, InterruptedRestoreIsFinishedOnlyByTheSameRestore) {
   EXPECT_EQ(Contents(Board()), upgraded);
 }
 
+// A restore that fails on its way leaves its mark once it may have changed
+// a file; the plain run then refuses, and the restore run again finishes.
+TEST_F(BackupTest, FailedRestoreLeavesItsMarkOnceItMayHaveChangedAFile) {
+  struct Case {
+    std::string fault;
+    std::string message;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"create:vantor-upgrade.restore:1:101",
+       "vantor-upgrade.restore cannot be written (the disk is full); nothing was changed", false},
+      {"delete:vantor-upgrade.journal:1:5",
+       "vantor-upgrade.journal cannot be removed (locked by another program, or no permission); "
+       "run the restore again",
+       true},
+      // The sync of the data directory after every file is back.
+      {"syncfs:data:1:5", "the restored files cannot be pushed to the disk; run the restore again",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Reset();
+    WriteSample(Board(), "1.10 A11");
+    const std::vector<TreeEntry> original = Contents(Board());
+    ASSERT_EQ(Run(Board(), {"crash:vantor.dat:3"}, {"--backup", Saved()}).exit_status, 86);
+    const std::vector<TreeEntry> interrupted = WithoutLockFile(Contents(Board()));
+
+    RunResult failed = Run(Board(), {c.fault}, {"--restore", Saved()});
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_TRUE(failed.output.ends_with("Restore FAILED: " + c.message + "\n")) << failed.output;
+    EXPECT_EQ(FileExists(Board() + "vantor-upgrade.restore"), c.marked);
+    if (!c.marked) {
+      EXPECT_EQ(WithoutLockFile(Contents(Board())), interrupted);
+    } else {
+      RunResult refused = Run(Board(), {}, {});
+      EXPECT_EQ(refused.exit_status, 1);
+      EXPECT_NE(refused.output.find("An interrupted restore from "), std::string::npos)
+          << refused.output;
+    }
+    RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+    EXPECT_EQ(restored.exit_status, 0) << restored.output;
+    EXPECT_EQ(Contents(Board()), original);
+  }
+}
+
 TEST_F(BackupTest, BackupThatCannotBeCompletedChangesNothing) {
   for (const bool directory_exists : {false, true}) {
     SCOPED_TRACE(directory_exists ? "empty directory given" : "new directory");
