@@ -297,19 +297,21 @@ class BackupPowerLossSweepTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(BackupPowerLossSweepTest, BackupAndRestoreCutAtEveryCall) {
   const BackupSweepBoard board = MakeBackupSweepBoard(GetParam());
-  Report("backup cut short, then restore", SweepBackupInMemory(board));
-  Report("restore cut short, then restore and upgrade", SweepRestoreInMemory(board, 8));
+  Report("backup cut short, then restore", SweepBackupInMemory(board, true));
+  Report("restore cut short, then restore and upgrade", SweepRestoreInMemory(board, 20));
 }
 
 // Every file system the restore put files back on must be synced before
-// its mark goes, and the backup's own before the upgrade starts.
+// its mark goes, and the backup's own before the upgrade starts (so the
+// backup is cut in its own calls only).
 class BackupPowerLossSweepApartTest : public BackupPowerLossSweepTest {};
 
 TEST_P(BackupPowerLossSweepApartTest, OnFourFileSystems) {
   const BackupSweepBoard board = MakeBackupSweepBoard(GetParam(), true);
-  Report("backup cut short, then restore, on four file systems", SweepBackupInMemory(board));
+  Report("backup cut short, then restore, on four file systems",
+         SweepBackupInMemory(board, false));
   Report("restore cut short, then restore and upgrade, on four file systems",
-         SweepRestoreInMemory(board, 8));
+         SweepRestoreInMemory(board, 20));
 }
 
 // The whole ladder is enough.

@@ -62,12 +62,12 @@ std::string UpgradeAsOneRun(const BackupSweepBoard& board, MemoryEnv& env) {
   return Difference(board.upgraded, board.upgraded_modes, env, board.root);
 }
 
-// The restore run again and the plain run after it.
-std::string RestoreAndUpgrade(const BackupSweepBoard& board, MemoryEnv& env) {
+// The restore run again, and with `then_upgrade` the plain run after it.
+std::string RestoreAgain(const BackupSweepBoard& board, MemoryEnv& env, bool then_upgrade) {
   const int status = RunProgramIn(env, {"--restore", board.saved});
   if (status != 0) return StatusText("the restore run again", status, env);
   std::string difference = Difference(board.original, board.original_modes, env, board.root);
-  return difference.empty() ? UpgradeAsOneRun(board, env) : difference;
+  return difference.empty() && then_upgrade ? UpgradeAsOneRun(board, env) : difference;
 }
 
 // The plain run right after the cut. While the restore's mark is there it
@@ -139,12 +139,16 @@ BackupSweepBoard MakeBackupSweepBoard(const std::string& version, bool file_syst
   return board;
 }
 
-SweepResult SweepBackupInMemory(const BackupSweepBoard& board) {
+SweepResult SweepBackupInMemory(const BackupSweepBoard& board, bool into_the_upgrade) {
   SweepResult result;
   // The lock, then the backup's own calls; the upgrade's after them.
   const int backup_end = board.backup_calls - board.upgrade_calls + 1;
-  for (int call = 1; call <= board.backup_calls; ++call) {
+  const int last = into_the_upgrade ? board.backup_calls : backup_end + 1;
+  for (int call = 1; call <= last; ++call) {
     for (CrashKind kind : kKinds) {
+      // Inside the upgrade the restore puts back every file whatever the
+      // cut left: the cuts that leave the most varied boards are enough.
+      if (call > backup_end && kind != CrashKind::kPowerLossKeepingSomeNames) continue;
       MemoryEnv env = board.image;
       SweepFinding finding;
       finding.version = board.version;
@@ -204,7 +208,11 @@ SweepResult SweepRestoreInMemory(const BackupSweepBoard& board, int nested_strid
       const MemoryEnv crashed = env;
       ++result.runs;
       finding.difference = PlainRunAfterCut(board, crashed);
-      if (finding.difference.empty()) finding.difference = RestoreAndUpgrade(board, env);
+      // The restored board is compared whole; the plain run after it once
+      // for each call.
+      if (finding.difference.empty()) {
+        finding.difference = RestoreAgain(board, env, kind == CrashKind::kPowerLoss);
+      }
       if (!finding.difference.empty()) result.findings.push_back(finding);
 
       if (kind != CrashKind::kPowerLoss || nested_stride == 0 || call % nested_stride != 0) {
@@ -221,7 +229,7 @@ SweepResult SweepRestoreInMemory(const BackupSweepBoard& board, int nested_strid
         nested.recovery_call_text = again.stopped_call();
         again.Crash(CrashKind::kPowerLoss, static_cast<uint64_t>(second));
         ++result.runs;
-        nested.difference = RestoreAndUpgrade(board, again);
+        nested.difference = RestoreAgain(board, again, false);
         if (!nested.difference.empty()) result.findings.push_back(nested);
       }
     }

@@ -35,15 +35,17 @@ struct BackupSweepBoard {
 // directory are each on a file system of their own.
 BackupSweepBoard MakeBackupSweepBoard(const std::string& version, bool file_systems_apart = false);
 
-// "--backup" cut at every call, then "--restore": the board as it was
-// backed up; or, where the backup was not whole yet, a restore that refuses
-// with status 2 and a board that the plain run upgrades as one run.
-SweepResult SweepBackupInMemory(const BackupSweepBoard& board);
+// "--backup" cut at every call of the backup (with `into_the_upgrade`, of
+// the upgrade after it too), then "--restore": the board as it was backed
+// up; or, where the backup was not whole yet, a restore that refuses with
+// status 2 and a board that the plain run upgrades as one run.
+SweepResult SweepBackupInMemory(const BackupSweepBoard& board, bool into_the_upgrade);
 
 // "--restore" of an upgrade that a kill stopped inside a rung (its journal
 // armed), cut at every call. The plain run right after the cut must refuse
 // and change nothing while the restore's mark is there, and upgrade as one
-// run without it. Then "--restore" again, and the plain run. For
+// run without it. Then "--restore" again, and once for each call the plain
+// run after it. For
 // every `nested_stride`-th call (0: none) the second restore after a power
 // cut is cut in its turn at each of its calls.
 SweepResult SweepRestoreInMemory(const BackupSweepBoard& board, int nested_stride);
