@@ -158,6 +158,9 @@ std::vector<int> SweptCalls(int total, int stride, int dense = 0, int sparse = 1
   return calls;
 }
 
+// Every fourth call of a sweep, and its last.
+bool EveryFourth(int call, int total) { return call % 4 == 0 || call == total; }
+
 // Before the backup is whole nothing of the board has changed, and its
 // restore must say so; once its manifest is on the disk, the restore gives
 // the board back from wherever the upgrade was stopped.
@@ -192,8 +195,12 @@ TEST_P(BackupSweepTest, KilledBackupThenRestore) {
       // A restore that refuses leaves the lock file of the killed run.
       finding.difference = StateDifference(original_, Board(), !refused);
       // A backup stopped before the upgrade began leaves a board the plain
-      // run upgrades as one run, whether or not it can be restored.
-      if (finding.difference.empty() && call <= backup_end) finding.difference = UpgradeAsOneRun();
+      // run upgrades as one run, whether or not it can be restored. The
+      // board is compared whole already; the run itself at every fourth call
+      // (the in-memory sweep runs it at each).
+      if (finding.difference.empty() && call <= backup_end && EveryFourth(call, total)) {
+        finding.difference = UpgradeAsOneRun();
+      }
     }
     if (!finding.difference.empty()) findings.push_back(finding);
   }
@@ -240,7 +247,18 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
       continue;
     }
     std::string errors;
-    if (FileExists(Board() + "vantor-upgrade.restore")) {
+    // The board after the restore run again is compared whole; the plain
+    // runs around it at every fourth call (the in-memory sweep runs them at
+    // each).
+    const bool plain_runs = EveryFourth(call, total);
+    if (!FileExists(Board() + "vantor-upgrade.restore")) {
+      // Without it nothing was put back yet, or all of it: the upgrade runs
+      // as one run.
+      const BoardState killed = State();
+      finding.difference = UpgradeAsOneRun();
+      if (!finding.difference.empty()) finding.difference = "without the mark: " + finding.difference;
+      PutBoard(killed);
+    } else if (plain_runs) {
       // While its mark is there the upgrade refuses, and changes nothing.
       const BoardState half = WithoutLockFile(State());
       const RunResult bare = Run({}, {}, &errors);
@@ -252,13 +270,6 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
         finding.difference = StateDifference(half, Board(), false);
         if (!finding.difference.empty()) finding.difference = "the refusal changed " + finding.difference;
       }
-    } else {
-      // Without it nothing was put back yet, or all of it: the upgrade runs
-      // as one run.
-      const BoardState killed = State();
-      finding.difference = UpgradeAsOneRun();
-      if (!finding.difference.empty()) finding.difference = "without the mark: " + finding.difference;
-      PutBoard(killed);
     }
     if (finding.difference.empty()) {
       const RunResult again = Run({}, {"--restore", Saved()}, &errors);
@@ -267,7 +278,7 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
                                      " of the restore run again: " + again.output + errors
                                : StateDifference(original_, Board());
     }
-    if (finding.difference.empty()) finding.difference = UpgradeAsOneRun();
+    if (finding.difference.empty() && plain_runs) finding.difference = UpgradeAsOneRun();
     if (!finding.difference.empty()) findings.push_back(finding);
   }
   Report("killed restore, then restore and upgrade", static_cast<int>(calls.size()), findings);
