@@ -4,9 +4,10 @@
 // that refuses and a board the plain run upgrades as one run. A restore
 // killed at any call, then the restore again: the backed-up board exactly;
 // the plain run after it: the files of one uninterrupted upgrade of that
-// board. VANTOR_CRASH_SWEEPS=0 switches the sweeps off, and
-// VANTOR_KILL_SWEEP_STRIDE=<n> kills at every n-th call only (and at the
-// last).
+// board. The same sweeps run in memory with power cuts as well as kills.
+// VANTOR_CRASH_SWEEPS=0 switches the sweeps off, and
+// VANTOR_KILL_SWEEP_STRIDE=<n> makes the process sweeps kill at every n-th
+// call only (and at the last).
 #include <gtest/gtest.h>
 
 #include <algorithm>
