@@ -20,6 +20,7 @@
 #include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
 #include "fileio/upgrade_lock.h"
 #include "fileio/whole_files.h"
@@ -281,6 +282,41 @@ bool CopiesMatch(const std::string& directory, const BackupManifest& manifest) {
   return true;
 }
 
+// Makes the restore a transaction before its first change: the mark that it
+// is under way, then no journal left to roll back over the files it puts
+// back. In this order: a journal gone without the mark would let the next
+// upgrade climb on from a rung it left half done. false, with the message
+// printed, when it cannot begin.
+bool BeginRestore(const std::string& source) {
+  std::string unfinished;
+  RestoreUnfinished(&unfinished);
+  // The files another backup put back part way are no part of this one's
+  // board: only that restore can finish what it began.
+  if (!unfinished.empty() && unfinished != source) {
+    ConsoleWriteLine("Restore FAILED: an interrupted restore from " + unfinished +
+                     " is not finished; run vantor-upgrade --restore " + unfinished +
+                     " again; nothing was changed");
+    return false;
+  }
+  // A mark that names no backup was cut before anything was put back.
+  if (unfinished.empty()) {
+    if (PlatformStatus status = MarkRestoreBegun(source)) {
+      // Nothing was put back yet, so the mark may go again.
+      const bool removed = MarkRestoreFinished() == kStatusOk;
+      ConsoleWriteLine(std::string("Restore FAILED: ") + kRestoreMarkerName +
+                       " cannot be written (" + Reason(status) + ")" +
+                       (removed ? "; nothing was changed" : "; run the restore again"));
+      return false;
+    }
+  }
+  if (PlatformStatus status = DisarmJournal()) {
+    ConsoleWriteLine(std::string("Restore FAILED: ") + kJournalFileName +
+                     " cannot be removed (" + Reason(status) + "); run the restore again");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunRestore(const std::string& directory) {
@@ -312,7 +348,9 @@ int RunRestore(const std::string& directory) {
                          : "Restore FAILED: " + LockRefusal(refused) + "; nothing was changed");
     return kExitFailure;
   }
-  std::set<std::string> directories;
+  if (!BeginRestore(AbsoluteName(directory))) return kExitFailure;
+  // The root holds the mark, and its removal waits for every sync.
+  std::set<std::string> directories = {"./"};
   for (const SavedFile& file : manifest.files) {
     if (PlatformStatus status = PutBack(InDirectory(directory, file.copy), file)) {
       ConsoleWriteLine("Restore FAILED: " + file.name + " cannot be put back (" + Reason(status) +
@@ -334,7 +372,7 @@ int RunRestore(const std::string& directory) {
     ConsoleWriteLine("removed " + name);
   }
   // Originals that an interrupted run kept beside its files belong to the
-  // journal removed above.
+  // journal disarmed above.
   for (const std::string& dir : directories) {
     for (const std::string& name : NamesStartingWith(dir, kKeptFilePrefix)) {
       DeleteNamedFile(InDirectory(dir, name));
@@ -345,14 +383,16 @@ int RunRestore(const std::string& directory) {
   bool durable = true;
   for (const std::string& dir : directories)
     durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
+  // Only a board whose every file is back on the disk may lose its mark.
+  if (!durable || MarkRestoreFinished() != kStatusOk) {
+    ConsoleWriteLine(
+        "Restore FAILED: the restored files cannot be pushed to the disk; run the restore again");
+    return kExitFailure;
+  }
   ConsoleWriteLine("Restore complete: " + Counted(manifest.files.size(), "file", "files") +
                    " put back from " + directory + ", " +
                    Counted(static_cast<uint64_t>(removed), "file", "files") +
                    " the upgrade made removed; the data version is " + manifest.version + " again");
-  if (!durable) {
-    ConsoleWriteLine("Restore FAILED: the restored files cannot be pushed to the disk");
-    return kExitFailure;
-  }
   return 0;
 }
 

@@ -34,6 +34,7 @@
 #include "fileio/file_helpers.h"
 #include "fileio/file_names.h"
 #include "fileio/record_file.h"
+#include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
 #include "fileio/upgrade_lock.h"
 #include "fileio/whole_files.h"
@@ -537,6 +538,16 @@ int BoardCheck::Run() {
   if (owner.became.switched) {
     ReportLine(check_tag::kBoard, "running as " + DescribeUser(owner.became) + ", the owner of " +
                                       whose + ", as the upgrade does");
+  }
+  // A restore stopped part way left a mixture of two boards: checking it
+  // would describe neither.
+  std::string restore;
+  if (RestoreUnfinished(&restore)) {
+    const std::string from = restore.empty() ? std::string("DIR") : restore;
+    Failure(std::string(kRestoreMarkerName) + ": an interrupted restore" +
+            (restore.empty() ? "" : " from " + restore) +
+            " is not finished; run vantor-upgrade --restore " + from + " again");
+    return report_.Verdict("the upgrade does not run until the restore is finished");
   }
   if (!LoadHeader()) return report_.Verdict("the board cannot be read");
   const std::string version = DataVersion();

@@ -27,6 +27,7 @@
 #include "fileio/interrupts.h"
 #include "fileio/io_status.h"
 #include "fileio/record_file.h"
+#include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
 #include "fileio/upgrade_lock.h"
 #include "util/bytes.h"
@@ -347,6 +348,24 @@ bool PlannableInRung(std::string_view from, std::string_view name) {
 
 namespace {
 
+// A restore stopped part way left a board that is neither the backed-up one
+// nor the one it replaced; only that restore run again finishes it. true,
+// with the one line printed, when one is under way.
+bool RefuseUnfinishedRestore() {
+  std::string directory;
+  if (!RestoreUnfinished(&directory)) return false;
+  if (directory.empty()) {
+    ConsoleWriteLine(std::string("An interrupted restore is not finished (") + kRestoreMarkerName +
+                     " names no backup); run vantor-upgrade --restore DIR again with its backup "
+                     "directory; nothing was changed");
+  } else {
+    ConsoleWriteLine("An interrupted restore from " + directory +
+                     " is not finished; run vantor-upgrade --restore " + directory +
+                     " again; nothing was changed");
+  }
+  return true;
+}
+
 bool JournalLeft() {
   return IsExistingFile(kJournalFileName) || IsSymbolicLinkName(kJournalFileName);
 }
@@ -393,7 +412,7 @@ bool ReportBoardOwner(const BoardOwnership& ownership) {
 // board that is up to date stays the success it always was), else the
 // real cause ends the run.
 int RunWithoutLock(PlatformStatus refused, const std::function<bool()>& before_changes) {
-  if (refused != kStatusAccessDenied && !JournalLeft()) {
+  if (refused != kStatusAccessDenied && !JournalLeft() && !RestoreUnfinished()) {
     const LoadResult loaded = LoadConfigHeader();
     if (ReportLoadFailure(loaded)) return kExitFailure;
     if (DataVersion() == kLatestVersion) {
@@ -447,6 +466,7 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
   PlatformStatus refused = kStatusOk;
   if (!lock.Acquire(&refused)) return RunWithoutLock(refused, before_changes);
   CatchInterrupts();
+  if (RefuseUnfinishedRestore()) return kExitFailure;
   // A journal left by an interrupted run is recovered first: the run may
   // have been stopped while "vantor.dat" itself was being replaced.
   const LoadResult loaded = LoadConfigHeader();

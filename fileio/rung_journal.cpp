@@ -1481,4 +1481,12 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
   return report;
 }
 
+PlatformStatus DisarmJournal() {
+  if (NameExists(kJournalFileName)) {
+    const PlatformStatus status = Platform().Delete(kJournalFileName);
+    if (status != 0 && status != kStatusFileNotFound && status != kStatusPathNotFound) return status;
+  }
+  return Platform().SyncFileSystem(".");
+}
+
 }  // namespace vantor

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/status.h"
 #include "util/hash_set.h"
 
 namespace vantor {
@@ -234,6 +235,14 @@ bool IsKeptInCopy(std::string_view name);
 // "vantor.dat".
 RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version,
                                       const PlannableName& plannable);
+
+// Takes a journal left by an interrupted run out of play without acting on
+// it, for a restore that puts every file back from a backup: the journal is
+// removed and its removal pushed to the disk before the first file is put
+// back, so that no later run rolls a rung back over the restored files. Its
+// kept originals stay (without their journal nothing reads them) for the
+// restore to remove. 0 when no journal is left.
+PlatformStatus DisarmJournal();
 
 // The name under which entry `index` of a journal keeps the original of `name`.
 std::string KeptFileName(std::string_view name, uint32_t index);

@@ -37,6 +37,13 @@ std::vector<TreeEntry> FilesAndTimes(const std::string& dir) {
   return entries;
 }
 
+// The tree without the lock file, which a killed run leaves and the next
+// run's lock takes away.
+std::vector<TreeEntry> WithoutLockFile(std::vector<TreeEntry> entries) {
+  std::erase_if(entries, [](const TreeEntry& entry) { return entry.name == "vantor-upgrade.lock"; });
+  return entries;
+}
+
 // The upgrade's own output, without the lines of the backup.
 std::string WithoutBackupLines(const std::string& output) {
   const size_t start = output.find("Backup: ");
@@ -139,6 +146,116 @@ TEST_F(BackupTest, RestoreAfterAnUpgradeThatStoppedPartWay) {
     EXPECT_NE(Contents(Board()), original) << "the upgrade changed nothing";
     RunResult restored = Run(Board(), {}, {"--restore", Saved()});
     EXPECT_EQ(restored.exit_status, 0) << restored.output << restored.error_output;
+    EXPECT_EQ(Contents(Board()), original);
+  }
+}
+
+// A restore killed part way leaves a board that is half the backed-up one:
+// nothing may work on it but the same restore run again, and no journal of
+// the run it undoes may roll a rung back over the files it put back.
+TEST_F(BackupTest, InterruptedRestoreIsFinishedOnlyByTheSameRestore) {
+  Reset();
+  WriteSample(Board(), "1.10 A11");
+  const std::vector<TreeEntry> original = Contents(Board());
+  RunResult bare = Run(Board(), {}, {});
+  ASSERT_EQ(bare.exit_status, 0) << bare.output;
+  const std::vector<TreeEntry> upgraded = Contents(Board());
+  PutBack(original);
+
+  // Killed in rung 2, before its stamp: the journal is armed.
+  ASSERT_EQ(Run(Board(), {"crash:vantor.dat:3"}, {"--backup", Saved()}).exit_status, 86);
+  ASSERT_TRUE(FileExists(Board() + "vantor-upgrade.journal"));
+  // Killed after putting back seven files (six calls each).
+  ASSERT_EQ(Run(Board(), {"crash:vantor-upgrade-restore.tmp:43"}, {"--restore", Saved()})
+                .exit_status,
+            86);
+  const std::string saved = fs::canonical(Saved()).string();
+  const std::string line = "An interrupted restore from " + saved +
+                           " is not finished; run vantor-upgrade --restore " + saved +
+                           " again; nothing was changed\n";
+  const std::vector<TreeEntry> half = WithoutLockFile(Contents(Board()));
+
+  RunResult check = Run(Board(), {}, {"--check"});
+  EXPECT_EQ(check.exit_status, 1) << check.output;
+  EXPECT_NE(check.output.find("failure  vantor-upgrade.restore: an interrupted restore from " +
+                              saved + " is not finished"),
+            std::string::npos)
+      << check.output;
+  MakeDirectory(dir_ / "other");
+  for (const auto& entry : fs::directory_iterator(Saved()))
+    fs::copy_file(entry.path(), dir_ / ("other/" + entry.path().filename().string()));
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string output_end;
+  };
+  const Refusal refusals[] = {
+      {{}, line},
+      {{"--backup", dir_ / "saved-again"}, line},
+      // Another backup of the same board cannot finish what this one began.
+      {{"--restore", dir_ / "other"},
+       "Restore FAILED: an interrupted restore from " + saved +
+           " is not finished; run vantor-upgrade --restore " + saved +
+           " again; nothing was changed\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.args.empty() ? "bare run" : r.args[0]);
+    RunResult refused = Run(Board(), {}, r.args);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_TRUE(refused.output.ends_with(r.output_end)) << refused.output;
+    EXPECT_EQ(WithoutLockFile(Contents(Board())), half);
+  }
+  EXPECT_FALSE(FileExists(dir_ / "saved-again/vantor-upgrade.manifest"));
+
+  RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+  EXPECT_EQ(restored.exit_status, 0) << restored.output;
+  EXPECT_EQ(Contents(Board()), original);
+  RunResult after = Run(Board(), {}, {});
+  EXPECT_EQ(after.exit_status, 0);
+  EXPECT_EQ(after.output, bare.output);
+  EXPECT_EQ(Contents(Board()), upgraded);
+}
+
+// A restore that fails on its way leaves its mark once it may have changed
+// a file; the plain run then refuses, and the restore run again finishes.
+TEST_F(BackupTest, FailedRestoreLeavesItsMarkOnceItMayHaveChangedAFile) {
+  struct Case {
+    std::string fault;
+    std::string message;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"create:vantor-upgrade.restore:1:101",
+       "vantor-upgrade.restore cannot be written (the disk is full); nothing was changed", false},
+      {"delete:vantor-upgrade.journal:1:5",
+       "vantor-upgrade.journal cannot be removed (locked by another program, or no permission); "
+       "run the restore again",
+       true},
+      // The sync of the data directory after every file is back.
+      {"syncfs:data:1:5", "the restored files cannot be pushed to the disk; run the restore again",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Reset();
+    WriteSample(Board(), "1.10 A11");
+    const std::vector<TreeEntry> original = Contents(Board());
+    ASSERT_EQ(Run(Board(), {"crash:vantor.dat:3"}, {"--backup", Saved()}).exit_status, 86);
+    const std::vector<TreeEntry> interrupted = WithoutLockFile(Contents(Board()));
+
+    RunResult failed = Run(Board(), {c.fault}, {"--restore", Saved()});
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_TRUE(failed.output.ends_with("Restore FAILED: " + c.message + "\n")) << failed.output;
+    EXPECT_EQ(FileExists(Board() + "vantor-upgrade.restore"), c.marked);
+    if (!c.marked) {
+      EXPECT_EQ(WithoutLockFile(Contents(Board())), interrupted);
+    } else {
+      RunResult refused = Run(Board(), {}, {});
+      EXPECT_EQ(refused.exit_status, 1);
+      EXPECT_NE(refused.output.find("An interrupted restore from "), std::string::npos)
+          << refused.output;
+    }
+    RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+    EXPECT_EQ(restored.exit_status, 0) << restored.output;
     EXPECT_EQ(Contents(Board()), original);
   }
 }

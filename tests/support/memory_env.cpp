@@ -122,6 +122,7 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   free_space = other.free_space;
   now = other.now;
   output.clear();
+  error_output.clear();
   sleeps = 0;
   calls.clear();
   stop_at_ = 0;
@@ -844,11 +845,12 @@ PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) 
 }
 
 PlatformStatus MemoryEnv::FileMode(FileHandle file, uint32_t* mode) {
+  ++calls["mode"];
   *mode = 0;
   if (stopped_) return kStopped;
   Handle* handle = HandleOf(file);
   if (handle == nullptr) return kBadHandle;
-  *mode = inodes_.at(handle->inode).mode;
+  *mode = inodes_.at(handle->inode).mode & 07777;
   return 0;
 }
 
@@ -890,6 +892,51 @@ DateTimeParts MemoryEnv::LocalNow() { return now; }
 
 void MemoryEnv::WriteOutput(const std::string& text) {
   if (!stopped_) output += text;
+}
+
+void MemoryEnv::WriteErrorOutput(const std::string& text) {
+  if (!stopped_) error_output += text;
+}
+
+PlatformStatus MemoryEnv::CreateDirectory(const std::string& name) {
+  if (PlatformStatus refused = Changing("mkdir", name)) return refused;
+  Lookup found = Find(name, false);
+  if (found.status != 0) return found.status;
+  if (found.node != nullptr || !DirectoryWritable(found.path)) return kStatusAccessDenied;
+  names_[found.path] = DirectoryNode();
+  NameChanged();
+  return 0;
+}
+
+PlatformStatus MemoryEnv::RemoveDirectory(const std::string& name) {
+  if (PlatformStatus refused = Changing("rmdir", name)) return refused;
+  Lookup found = Find(name, false);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kStatusFileNotFound;
+  if (found.node->kind != NodeKind::kDirectory || found.path == "/") return kStatusPathNotFound;
+  auto next = std::next(names_.find(found.path));
+  const bool empty = next == names_.end() || !IsAtOrBelow(next->first, found.path);
+  if (!empty || !DirectoryWritable(found.path)) return kStatusAccessDenied;
+  names_.erase(found.path);
+  NameChanged();
+  return 0;
+}
+
+PlatformStatus MemoryEnv::ListDirectory(const std::string& name, std::vector<std::string>* names) {
+  ++calls["list"];
+  names->clear();
+  if (stopped_) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) return kStatusPathNotFound;
+  if (found.node->kind != NodeKind::kDirectory) return kStatusPathNotFound;
+  const std::string prefix = found.path == "/" ? "/" : found.path + "/";
+  for (auto it = names_.lower_bound(prefix); it != names_.end() && it->first.starts_with(prefix);
+       ++it) {
+    const std::string rest = it->first.substr(prefix.size());
+    if (!rest.empty() && rest.find('/') == std::string::npos) names->push_back(rest);
+  }
+  return 0;
 }
 
 void MemoryEnv::ExitProcess(int status) { throw ProcessExit{status}; }

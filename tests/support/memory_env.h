@@ -157,6 +157,7 @@ class MemoryEnv final : public Env {
 
   // --- What the program did -----------------------------------------------
   std::string output;
+  std::string error_output;
   int sleeps = 0;
   // Calls per operation name, as FaultEnv counts them.
   std::map<std::string, int> calls;
@@ -201,6 +202,12 @@ class MemoryEnv final : public Env {
   void SleepMilliseconds(uint32_t ms) override;
   DateTimeParts LocalNow() override;
   void WriteOutput(const std::string& text) override;
+  // Kept in `error_output`.
+  void WriteErrorOutput(const std::string& text) override;
+  // The operator's backup and restore: directories and permission bits.
+  PlatformStatus CreateDirectory(const std::string& name) override;
+  PlatformStatus RemoveDirectory(const std::string& name) override;
+  PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override;
   // Throws ProcessExit.
   [[noreturn]] void ExitProcess(int status) override;
   int InterruptSignal() override { return interrupt_signal; }
