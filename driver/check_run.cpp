@@ -117,6 +117,8 @@ class BoardCheck {
   int Run();
 
  private:
+  bool ActAsOwner();
+  bool RestoreUnderWay();
   bool LoadHeader();
   Surveyed Survey(const std::string& name, const FileRole& role, uint64_t new_records = UINT64_MAX);
   // Every record of the base file `name` that could be surveyed.
@@ -524,29 +526,40 @@ void BoardCheck::CheckSpace() {
   }
 }
 
-int BoardCheck::Run() {
-  ReportLine(check_tag::kCheck, "a dry run of vantor-upgrade " + std::string(kLatestVersion) +
-                                    " in " + AbsoluteName(".") + "; nothing is changed");
-  // As the upgrade does: the board is read with its owner's rights.
+// As the upgrade does: the board is read with its owner's rights. false
+// when they cannot be taken.
+bool BoardCheck::ActAsOwner() {
   const BoardOwnership owner = ActAsBoardOwner(kConfigFileName);
   const std::string whose = owner.whose == "." ? "the root directory" : kConfigFileName;
   if (owner.status != kStatusOk) {
     Failure("cannot run as " + DescribeUser(owner.became) + ", the owner of " + whose + " (" +
             Reason(owner.status) + ")");
-    return report_.Verdict("the board cannot be read as its owner");
+    return false;
   }
   if (owner.became.switched) {
     ReportLine(check_tag::kBoard, "running as " + DescribeUser(owner.became) + ", the owner of " +
                                       whose + ", as the upgrade does");
   }
-  // A restore stopped part way left a mixture of two boards: checking it
-  // would describe neither.
+  return true;
+}
+
+// A restore stopped part way left a mixture of two boards: checking it
+// would describe neither.
+bool BoardCheck::RestoreUnderWay() {
   std::string restore;
-  if (RestoreUnfinished(&restore)) {
-    const std::string from = restore.empty() ? std::string("DIR") : restore;
-    Failure(std::string(kRestoreMarkerName) + ": an interrupted restore" +
-            (restore.empty() ? "" : " from " + restore) +
-            " is not finished; run vantor-upgrade --restore " + from + " again");
+  if (!RestoreUnfinished(&restore)) return false;
+  const std::string from = restore.empty() ? std::string("DIR") : restore;
+  Failure(std::string(kRestoreMarkerName) + ": an interrupted restore" +
+          (restore.empty() ? "" : " from " + restore) +
+          " is not finished; run vantor-upgrade --restore " + from + " again");
+  return true;
+}
+
+int BoardCheck::Run() {
+  ReportLine(check_tag::kCheck, "a dry run of vantor-upgrade " + std::string(kLatestVersion) +
+                                    " in " + AbsoluteName(".") + "; nothing is changed");
+  if (!ActAsOwner()) return report_.Verdict("the board cannot be read as its owner");
+  if (RestoreUnderWay()) {
     return report_.Verdict("the upgrade does not run until the restore is finished");
   }
   if (!LoadHeader()) return report_.Verdict("the board cannot be read");
