@@ -30,17 +30,6 @@ namespace fs = std::filesystem;
 const char kNow[] = "--now=2026-12-20 10:30:00";
 const char kAllCalls[] = "crash::100000000";
 
-int StrideFactor() {
-  const char* stride = std::getenv("VANTOR_KILL_SWEEP_STRIDE");
-  const int n = stride == nullptr ? 1 : std::atoi(stride);
-  return n >= 1 ? n : 1;
-}
-
-bool SweepsEnabled() {
-  const char* wanted = std::getenv("VANTOR_CRASH_SWEEPS");
-  return wanted == nullptr || std::string(wanted) != "0";
-}
-
 // The files and their modes: what a restore must give back.
 struct BoardState {
   Tree files;
@@ -68,7 +57,7 @@ std::string StateDifference(const BoardState& expected, const std::string& root,
 class BackupSweepTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+    if (!CrashSweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
     MakeDirectory(Board());
     WriteSweepBoard(Board(), GetParam());
     original_ = State();
@@ -179,7 +168,7 @@ TEST_P(BackupSweepTest, KilledBackupThenRestore) {
   std::vector<SweepFinding> findings;
   // Every call of the backup itself; of the upgrade after it every third,
   // as the in-memory sweep below covers each of them.
-  const std::vector<int> calls = SweptCalls(total, StrideFactor(), backup_end + 1, 3);
+  const std::vector<int> calls = SweptCalls(total, KillSweepStride(), backup_end + 1, 3);
   for (int call : calls) {
     PutBoard(original_);
     fs::remove_all(Saved());
@@ -242,7 +231,7 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
   const int total = CountCalls({"--restore", Saved()});
   ASSERT_EQ(StateDifference(original_, Board()), "");
   std::vector<SweepFinding> findings;
-  const std::vector<int> calls = SweptCalls(total, StrideFactor());
+  const std::vector<int> calls = SweptCalls(total, KillSweepStride());
   for (int call : calls) {
     PutBoard(interrupted);
     SweepFinding finding;
@@ -297,7 +286,7 @@ TEST_P(BackupSweepTest, KilledRestoreThenRestoreAgain) {
 class BackupPowerLossSweepTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+    if (!CrashSweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
     if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   }
   void Report(const std::string& sweep, const SweepResult& result) {

@@ -19,17 +19,6 @@
 namespace vantor::testing {
 namespace {
 
-int KillStride() {
-  const char* stride = std::getenv("VANTOR_KILL_SWEEP_STRIDE");
-  const int n = stride == nullptr ? 1 : std::atoi(stride);
-  return n >= 1 ? n : 1;
-}
-
-bool SweepsEnabled() {
-  const char* wanted = std::getenv("VANTOR_CRASH_SWEEPS");
-  return wanted == nullptr || std::string(wanted) != "0";
-}
-
 // Fails the test with a count and the first findings; all of them go to the
 // report file when one is asked for.
 void Report(const std::string& sweep, const std::string& version, int runs,
@@ -48,7 +37,7 @@ void Report(const std::string& sweep, const std::string& version, int runs,
 class CrashSweepTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+    if (!CrashSweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
   }
 };
 
@@ -79,7 +68,7 @@ struct SweepPlatformCase {
 class CrashSweepPlatformTest : public ::testing::TestWithParam<SweepPlatformCase> {};
 
 TEST_P(CrashSweepPlatformTest, PowerLossEndsAsOneRun) {
-  if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+  if (!CrashSweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const SweepPlatformCase& c = GetParam();
   const SweepBoard board = MakeSweepBoard("1.10 A11", c.platform);
@@ -100,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 // kill would, and the next run is a plain one.
 TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
   const std::string& version = GetParam();
-  const SweepResult result = SweepKilled(VANTOR_FAULT_RUNNER_BIN, version, {}, KillStride());
+  const SweepResult result = SweepKilled(VANTOR_FAULT_RUNNER_BIN, version, {}, KillSweepStride());
   Report("killed sweep", version, result.runs, result.findings);
 }
 
@@ -144,7 +133,7 @@ std::vector<EndingCase> EndingCases() {
 class EndingSweepTest : public ::testing::TestWithParam<EndingCase> {
  protected:
   void SetUp() override {
-    if (!SweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
+    if (!CrashSweepsEnabled()) GTEST_SKIP() << "switched off by VANTOR_CRASH_SWEEPS=0";
   }
   std::string Label(const char* sweep) const {
     return std::string(sweep) + " ending " + GetParam().ending.name;
@@ -196,7 +185,7 @@ TEST_P(EndingSweepTest, KillAtEveryCallEndsAsOneRun) {
     GTEST_SKIP() << "killed from " << c.ending.killed_from << " only";
   }
   const SweepResult result =
-      SweepKilled(VANTOR_FAULT_RUNNER_BIN, c.version, c.ending, KillStride());
+      SweepKilled(VANTOR_FAULT_RUNNER_BIN, c.version, c.ending, KillSweepStride());
   Report(Label("killed sweep"), c.version, result.runs, result.findings);
 }
 

@@ -94,18 +94,7 @@ std::string PlainRunAfterCut(const BackupSweepBoard& board, const MemoryEnv& cra
 }  // namespace
 
 int RunProgramIn(MemoryEnv& env, const std::vector<std::string>& args) {
-  ResetProcessState();
-  SetEnv(&env);
-  int status = 0;
-  try {
-    status = vantor::RunProgram(args);
-  } catch (const ProcessExit& exit) {
-    status = exit.status;
-  }
-  SetEnv(nullptr);
-  ResetProcessState();
-  env.EndProcess();
-  return status;
+  return RunProcessIn(env, [&] { return vantor::RunProgram(args); });
 }
 
 BackupSweepBoard MakeBackupSweepBoard(const std::string& version, bool file_systems_apart) {

@@ -1,6 +1,7 @@
 #include "tests/support/crash_sweep.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -11,6 +12,17 @@
 namespace vantor::testing {
 
 namespace fs = std::filesystem;
+
+int KillSweepStride() {
+  const char* stride = std::getenv("VANTOR_KILL_SWEEP_STRIDE");
+  const int n = stride == nullptr ? 1 : std::atoi(stride);
+  return n >= 1 ? n : 1;
+}
+
+bool CrashSweepsEnabled() {
+  const char* wanted = std::getenv("VANTOR_CRASH_SWEEPS");
+  return wanted == nullptr || std::string(wanted) != "0";
+}
 
 const std::vector<std::string>& StartVersions() {
   static const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19",

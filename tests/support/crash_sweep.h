@@ -19,6 +19,13 @@ using Tree = std::vector<std::pair<std::string, Bytes>>;
 // Permission bits by relative name.
 using Modes = std::map<std::string, uint32_t>;
 
+// VANTOR_KILL_SWEEP_STRIDE=<n>: killed sweeps kill at every n-th call only
+// (and at the last), for systems whose processes start slowly, such as
+// Wine; 1 when unset.
+int KillSweepStride();
+// false when VANTOR_CRASH_SWEEPS=0 switches the sweeps off.
+bool CrashSweepsEnabled();
+
 // The start versions of the ladder's rungs.
 const std::vector<std::string>& StartVersions();
 

@@ -941,12 +941,12 @@ PlatformStatus MemoryEnv::ListDirectory(const std::string& name, std::vector<std
 
 void MemoryEnv::ExitProcess(int status) { throw ProcessExit{status}; }
 
-int RunUpgradeIn(MemoryEnv& env) {
+int RunProcessIn(MemoryEnv& env, const std::function<int()>& main) {
   ResetProcessState();
   SetEnv(&env);
   int status = 0;
   try {
-    status = UpgradeDriver();
+    status = main();
   } catch (const ProcessExit& exit) {
     status = exit.status;
   }
@@ -954,6 +954,10 @@ int RunUpgradeIn(MemoryEnv& env) {
   ResetProcessState();
   env.EndProcess();
   return status;
+}
+
+int RunUpgradeIn(MemoryEnv& env) {
+  return RunProcessIn(env, [] { return UpgradeDriver(); });
 }
 
 }  // namespace vantor::testing

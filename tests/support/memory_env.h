@@ -287,9 +287,11 @@ class MemoryEnv final : public Env {
   int changing_calls_ = 0;
 };
 
-// A full run of the upgrade on `env` as one process: the process-wide values
-// as at start, the platform installed for the run, ExitProcess caught; when
-// it returns, the process is gone (every handle closed). The exit status.
+// `main` run on `env` as one process: the process-wide values as at start,
+// the platform installed for the run, ExitProcess caught; when it returns,
+// the process is gone (every handle closed). The exit status.
+int RunProcessIn(MemoryEnv& env, const std::function<int()>& main);
+// The same for a full run of the upgrade.
 int RunUpgradeIn(MemoryEnv& env);
 
 }  // namespace vantor::testing
