@@ -138,6 +138,7 @@ SweepResult SweepBackupInMemory(const BackupSweepBoard& board, bool into_the_upg
       // Inside the upgrade the restore puts back every file whatever the
       // cut left: the cuts that leave the most varied boards are enough.
       if (call > backup_end && kind != CrashKind::kPowerLossKeepingSomeNames) continue;
+      if (!CutsAt(call, static_cast<int>(kind), last)) continue;
       MemoryEnv env = board.image;
       SweepFinding finding;
       finding.version = board.version;
@@ -188,6 +189,7 @@ SweepResult SweepRestoreInMemory(const BackupSweepBoard& board, int nested_strid
   const int restore_calls = whole.changing_calls();
   for (int call = 1; call <= restore_calls; ++call) {
     for (CrashKind kind : kKinds) {
+      if (!CutsAt(call, static_cast<int>(kind), restore_calls)) continue;
       MemoryEnv env = interrupted;
       SweepFinding finding;
       finding.version = board.version;

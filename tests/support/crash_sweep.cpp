@@ -24,6 +24,15 @@ bool CrashSweepsEnabled() {
   return wanted == nullptr || std::string(wanted) != "0";
 }
 
+bool CutsAt(int call, int kind, int last) {
+  static const int stride = [] {
+    const char* text = std::getenv("VANTOR_MEMORY_SWEEP_STRIDE");
+    const int n = text == nullptr ? 1 : std::atoi(text);
+    return n >= 1 ? n : 1;
+  }();
+  return stride == 1 || call == 1 || call >= last || (call + kind) % stride == 0;
+}
+
 const std::vector<std::string>& StartVersions() {
   static const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19",
                                                     "1.12 A37"};
@@ -223,6 +232,7 @@ SweepResult SweepInMemory(const SweepBoard& board, int recovery_stride, int reco
   for (int call = 1; call <= board.changing_calls + 1; ++call) {
     for (CrashKind kind : kinds) {
       if (call > board.changing_calls && kind == CrashKind::kKill) continue;
+      if (!CutsAt(call, static_cast<int>(kind), board.changing_calls)) continue;
       MemoryEnv env = board.image;
       // Only this kind of cut needs the names after every change.
       env.keep_name_history = kind == CrashKind::kPowerLossKeepingSomeNames;

@@ -25,6 +25,12 @@ using Modes = std::map<std::string, uint32_t>;
 int KillSweepStride();
 // false when VANTOR_CRASH_SWEEPS=0 switches the sweeps off.
 bool CrashSweepsEnabled();
+// Whether an in-memory sweep cuts at `call` (counted from 1) with the crash
+// kind numbered `kind`: always, unless VANTOR_MEMORY_SWEEP_STRIDE=<n> asks
+// for one cut in n, taken by turns across the kinds so that every call is
+// still cut by some kind for n up to 4 (the first and the `last` call
+// always). For builds whose every run is slow, such as the sanitizers'.
+bool CutsAt(int call, int kind, int last);
 
 // The start versions of the ladder's rungs.
 const std::vector<std::string>& StartVersions();
