@@ -30,7 +30,11 @@ cmake --preset windows
 cmake --build --preset windows
 # Each Wine process takes a while to start: the killed sweep, two processes
 # a call, kills at every third call here (the Linux run kills at every one).
-VANTOR_KILL_SWEEP_STRIDE=3 ctest --preset windows
+# Now and then a test process under a busy Wine server ends at once without
+# printing a line (seen once in about 400 tests, on a unit test that passes
+# on every rerun); a test that fails is run once more, so only a failure
+# that repeats fails the run.
+VANTOR_KILL_SWEEP_STRIDE=3 ctest --preset windows --repeat until-pass:2
 
 # The same sample, upgraded by each build in the same place. The clock
 # stands still, so the scan records' stamps agree too.
