@@ -118,6 +118,7 @@ class BoardCheck {
 
  private:
   bool ActAsOwner();
+  bool InspectLeftJournal();
   bool RestoreUnderWay();
   bool LoadHeader();
   Surveyed Survey(const std::string& name, const FileRole& role, uint64_t new_records = UINT64_MAX);
@@ -543,6 +544,24 @@ bool BoardCheck::ActAsOwner() {
   return true;
 }
 
+// A journal left by an interrupted run, as the run would find it: false
+// when the run could not act on it.
+bool BoardCheck::InspectLeftJournal() {
+  const JournalInspection journal = InspectJournal(PlannableInRung);
+  if (journal.state == JournalInspection::State::kCannotAct) {
+    Failure(std::string(kJournalFileName) + ": left by an interrupted run; cannot recover it: " +
+            journal.reason + "; the upgrade changes nothing");
+    return false;
+  }
+  if (journal.state != JournalInspection::State::kNone) {
+    report_.Finding(Severity::kWarning, {},
+                    std::string(kJournalFileName) +
+                        ": left by an interrupted run; the upgrade first finishes or undoes "
+                        "that run's rung, then climbs from the version it finds");
+  }
+  return true;
+}
+
 // A restore stopped part way left a mixture of two boards: checking it
 // would describe neither.
 bool BoardCheck::RestoreUnderWay() {
@@ -563,9 +582,14 @@ int BoardCheck::Run() {
     return report_.Verdict("the upgrade does not run until the restore is finished");
   }
   if (!LoadHeader()) return report_.Verdict("the board cannot be read");
+  // The run looks at a journal before it looks at the version, so a board
+  // that is up to date is stopped by one it cannot act on too.
+  const bool journal_refused = !InspectLeftJournal();
   const std::string version = DataVersion();
   if (version == kLatestVersion) {
-    return report_.Verdict("the data files are up to date; the upgrade has nothing to do");
+    return report_.Verdict(journal_refused
+                               ? "the upgrade stops at the journal it cannot act on"
+                               : "the data files are up to date; the upgrade has nothing to do");
   }
   const int first = FirstRungFor(version);
   if (first == 0) {
@@ -579,16 +603,6 @@ int BoardCheck::Run() {
             ": a symbolic link or no plain file; the upgrade cannot lock the board, remove it");
   } else if (lock.exists && lock.read_status == kStatusAccessDenied) {
     Failure(std::string(kLockFileName) + ": another vantor-upgrade is running on this board");
-  }
-  const JournalInspection journal = InspectJournal(PlannableInRung);
-  if (journal.state == JournalInspection::State::kCannotAct) {
-    Failure(std::string(kJournalFileName) + ": left by an interrupted run; cannot recover it: " +
-            journal.reason + "; the upgrade changes nothing");
-  } else if (journal.state != JournalInspection::State::kNone) {
-    report_.Finding(Severity::kWarning, {},
-                    std::string(kJournalFileName) +
-                        ": left by an interrupted run; the upgrade first finishes or undoes "
-                        "that run's rung, then climbs from the version it finds");
   }
   std::string ladder(kLadderVersions[first - 1]);
   for (int rung = first; rung <= kRungCount; ++rung)

@@ -612,6 +612,31 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
   }
 }
 
+// The run looks at a journal before the version: on a board that is up to
+// date a journal it cannot act on stops it all the same, and the dry run
+// says so too.
+TEST_F(HostileJournalTest, IsRefusedOnABoardThatIsUpToDateToo) {
+  const RunResult upgraded = RunUpgrade(root_);
+  ASSERT_EQ(upgraded.exit_status, 0) << upgraded.output;
+  TestJournal journal = Whole();
+  journal.root = IdentityOfPath(victim_);
+  journal.root_name = victim_.substr(0, victim_.size() - 1);
+  WriteJournal(journal);
+  const auto before = StateBeside(dir_.path());
+  const char reason[] = "it was written for the board in";
+
+  const RunResult check = RunProgram(VANTOR_UPGRADE_BIN, {"--check"}, root_);
+  EXPECT_EQ(check.exit_status, 1) << check.output;
+  EXPECT_NE(check.output.find(reason), std::string::npos) << check.output;
+  EXPECT_NE(check.output.find("verdict  FAIL: the upgrade stops at the journal it cannot act on"),
+            std::string::npos)
+      << check.output;
+  const RunResult run = RunUpgrade(root_);
+  EXPECT_EQ(run.exit_status, 1) << run.output;
+  EXPECT_NE(run.output.find(reason), std::string::npos) << run.output;
+  EXPECT_EQ(StateBeside(dir_.path()), before);
+}
+
 #endif  // _WIN32
 
 }  // namespace
