@@ -324,28 +324,20 @@ TEST_P(BackupPowerLossSweepApartTest, OnFourFileSystems) {
 // The whole ladder is enough.
 INSTANTIATE_TEST_SUITE_P(FromTheFirstVersion, BackupPowerLossSweepApartTest,
                          ::testing::Values(StartVersions().front()),
-                         [](const ::testing::TestParamInfo<std::string>&) {
-                           return std::string("110A11");
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return VersionTestName(info.param);
                          });
 
 INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, BackupPowerLossSweepTest,
                          ::testing::ValuesIn(StartVersions()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param) {
-                             if (c != ' ' && c != '.') name += c;
-                           }
-                           return name;
+                           return VersionTestName(info.param);
                          });
 
 INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, BackupSweepTest,
                          ::testing::ValuesIn(StartVersions()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param) {
-                             if (c != ' ' && c != '.') name += c;
-                           }
-                           return name;
+                           return VersionTestName(info.param);
                          });
 
 }  // namespace

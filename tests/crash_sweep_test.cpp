@@ -96,11 +96,7 @@ TEST_P(CrashSweepTest, KillAtEveryCallEndsAsOneRun) {
 INSTANTIATE_TEST_SUITE_P(FromEveryStartVersion, CrashSweepTest,
                          ::testing::ValuesIn(StartVersions()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
-                           std::string name;
-                           for (char c : info.param) {
-                             if (c != ' ' && c != '.') name += c;
-                           }
-                           return name;
+                           return VersionTestName(info.param);
                          });
 
 // The runs that end otherwise than with the last stamp, from each start
@@ -191,11 +187,7 @@ TEST_P(EndingSweepTest, KillAtEveryCallEndsAsOneRun) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndingSweepTest, ::testing::ValuesIn(EndingCases()),
                          [](const ::testing::TestParamInfo<EndingCase>& info) {
-                           std::string name = info.param.ending.name;
-                           for (char c : info.param.version) {
-                             if (c != ' ' && c != '.') name += c;
-                           }
-                           return name;
+                           return info.param.ending.name + VersionTestName(info.param.version);
                          });
 
 }  // namespace

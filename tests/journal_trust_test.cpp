@@ -249,11 +249,8 @@ std::vector<ShapeCase> ShapeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Boards, BoardShapeSweepTest, ::testing::ValuesIn(ShapeCases()),
                          [](const ::testing::TestParamInfo<ShapeCase>& info) {
-                           std::string name = std::string(info.param.name) + "From";
-                           for (char c : std::string(info.param.version)) {
-                             if (c != ' ' && c != '.') name += c;
-                           }
-                           return name;
+                           return std::string(info.param.name) + "From" +
+                                  VersionTestName(info.param.version);
                          });
 
 #ifndef _WIN32

@@ -33,6 +33,14 @@ bool CutsAt(int call, int kind, int last) {
   return stride == 1 || call == 1 || call >= last || (call + kind) % stride == 0;
 }
 
+std::string VersionTestName(std::string_view version) {
+  std::string name;
+  for (char c : version) {
+    if (c != ' ' && c != '.') name += c;
+  }
+  return name;
+}
+
 const std::vector<std::string>& StartVersions() {
   static const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19",
                                                     "1.12 A37"};

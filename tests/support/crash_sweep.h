@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/memory_env.h"
@@ -31,6 +32,9 @@ bool CrashSweepsEnabled();
 // still cut by some kind for n up to 4 (the first and the `last` call
 // always). For builds whose every run is slow, such as the sanitizers'.
 bool CutsAt(int call, int kind, int last);
+
+// A version as a part of a test's name: "1.12 A19" is "112A19".
+std::string VersionTestName(std::string_view version);
 
 // The start versions of the ladder's rungs.
 const std::vector<std::string>& StartVersions();
