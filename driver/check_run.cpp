@@ -649,7 +649,9 @@ int BoardCheck::Run() {
 
 }  // namespace
 
-int RunCheck() {
+int RunCheck(CheckFormat format, PredictedRun* predicted) {
+  (void)format;
+  (void)predicted;
   BoardCheck check;
   return check.Run();
 }

@@ -197,6 +197,38 @@ class Env {
   // found out without creating any.
   virtual bool CanCreateIn(const std::string& directory) = 0;
 
+  // --- Questions asked without changing anything -------------------------
+  // The dry run asks these of the real board where the run would act. Each
+  // answers what the call it is named after would answer at this moment,
+  // and leaves no trace: no file is opened for writing, created, truncated
+  // or locked beyond the instant of a non-blocking try that is let go at
+  // once. The defaults below are sound for platforms whose opens change
+  // nothing (the test platforms); the real ones answer without writing.
+  //
+  // What OpenExisting(name, access) would answer: the kind of the name
+  // (missing, a directory, a link where links are not followed, no regular
+  // file), the permission for `access`, and a sharing lock that another
+  // opener holds against it.
+  virtual PlatformStatus ProbeOpenExisting(const std::string& name, FileAccess access);
+  // What CreateExclusive (`exclusive`) or CreateTruncating would answer:
+  // the name taken (exclusive), a directory or a held file in its place,
+  // no permission to write it or to create in its directory, a missing
+  // directory.
+  virtual PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive);
+  // What LockName would answer, without creating the lock file or keeping
+  // its lock: 5 only while another process holds it.
+  virtual PlatformStatus ProbeLockName(const std::string& name);
+  // How the file system that holds `name` hands out space: `block_size` is
+  // the unit a file's bytes are allocated in. For an existing file,
+  // `allocated` is the bytes it holds on the disk now and `links` its
+  // number of names; both 0 for a name that is no file.
+  struct SpaceFacts {
+    uint64_t block_size = 4096;
+    uint64_t allocated = 0;
+    uint32_t links = 0;
+  };
+  virtual PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts);
+
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   virtual DateTimeParts LocalNow() = 0;
 
