@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/check_findings.h"
+#include "fileio/dry_run.h"
 #include "driver/check_report.h"
 
 namespace vantor {

@@ -55,7 +55,7 @@ class Builder {
   Builder(const CheckObserver& run, const CheckedBoard& board, int exit_status)
       : run_(run), board_(board) {
     report_.exit_status = exit_status;
-    report_.final_version = run.FinalVersion();
+    report_.final_version = run.final_version();
     report_.ok = report_.final_version == kLatestVersion && exit_status == 0;
   }
   CheckReport Build();
@@ -170,7 +170,15 @@ void Builder::Step(const CheckedRung& rung, const CheckedStep& step, StepVerdict
   const bool step_failed =
       !report_.ok && std::any_of(step.output.begin(), step.output.end(), IsTroubleLine);
   for (const CheckedFile& file : step.files) File(file, step, step_failed, verdicts);
-  for (const std::string& loss : step.losses) Warning(verdicts, loss);
+  for (const CheckedStep::Loss& loss : step.losses) {
+    Warning(verdicts, loss.name + ": " +
+                          (loss.cut_texts ? Counted(loss.count, "text is", "texts are") +
+                                                " longer than the field it goes to and cut"
+                                          : "the last " + Counted(loss.count, "byte is",
+                                                                  "bytes are") +
+                                                " no whole record; the new file does not hold "
+                                                "them"));
+  }
   const bool partial = !run_.output().empty() && run_.output().back() != '\n';
   for (size_t i = 0; i < step.output.size(); ++i) {
     const std::string& line = step.output[i];

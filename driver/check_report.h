@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/check_findings.h"
+#include "fileio/dry_run.h"
 
 namespace vantor {
 

@@ -2,26 +2,21 @@
 
 #include <string>
 
-#include "driver/check_findings.h"
+#include "fileio/dry_run.h"
 #include "driver/check_json.h"
 #include "driver/check_report.h"
 #include "driver/upgrade_driver.h"
 #include "fileio/config_header.h"
 #include "fileio/console.h"
-#include "fileio/io_status.h"
+#include "fileio/file_helpers.h"
 #include "fileio/restore_marker.h"
-#include "fileio/run_notes.h"
 #include "fileio/rung_journal.h"
 #include "fileio/whole_files.h"
-#include "platform/overlay_env.h"
-#include "platform/temporary_directory.h"
 
 namespace vantor {
 namespace {
 
-bool NameIsThere(Env& env, const std::string& name) {
-  return env.KindOf(name) != NameKind::kMissing || env.IsSymbolicLink(name);
-}
+bool NameIsThere(const char* name) { return IsExistingFile(name) || IsSymbolicLinkName(name); }
 
 void WriteReport(CheckFormat format, const CheckObserver& run, const CheckedBoard& board,
                  const CheckReport& report) {
@@ -46,19 +41,11 @@ void WriteReport(CheckFormat format, const CheckObserver& run, const CheckedBoar
 }  // namespace
 
 int RunCheck(CheckFormat format, PredictedRun* predicted) {
-  Env& board_env = CurrentEnv();
   CheckedBoard board;
   board.root = AbsoluteName(".");
-  board.journal_found = NameIsThere(board_env, kJournalFileName);
-  board.restore_found = NameIsThere(board_env, kRestoreMarkerName);
+  board.journal_found = NameIsThere(kJournalFileName);
+  board.restore_found = NameIsThere(kRestoreMarkerName);
 
-  // The very run of the upgrade, on a platform that keeps every change to
-  // itself; its output, exit status and last stamp are the prediction.
-  OverlayEnv overlay(board_env, &SystemEnvInstance(), TemporaryDirectory());
-  CheckObserver run(overlay);
-  overlay.listener = [&run](const OverlayEvent& event) { run.Event(event); };
-  SetEnv(&overlay);
-  SetRunNotes(&run);
   auto take_header = [&board] {
     board.header_loaded = true;
     board.data_version = DataVersion();
@@ -66,16 +53,14 @@ int RunCheck(CheckFormat format, PredictedRun* predicted) {
     board.data_directory = DataPath();
     return true;
   };
-  // Called where the bare run calls nothing, at a point that changes
-  // nothing: once the header is loaded, it tells the report the board.
-  const int exit_status = UpgradeDriver(take_header);
-  // A failure the run left unread would silence the report.
-  IoResult();
-  // A run that stopped before the point above may still have loaded it.
+  // The very run of the upgrade, on a platform that keeps every change to
+  // itself; its output, exit status and last stamp are the prediction. The
+  // header is taken where the bare run calls nothing, at a point that
+  // changes nothing: once it is loaded.
+  CheckObserver run;
+  const int exit_status = RunOnOverlay(run, [&] { return UpgradeDriver(take_header); });
+  // A run that stopped before that point may still have loaded it.
   if (!board.header_loaded && !DataVersion().empty()) take_header();
-  run.Finish();
-  SetRunNotes(nullptr);
-  SetEnv(&board_env == &SystemEnvInstance() ? nullptr : &board_env);
 
   const CheckReport report = BuildCheckReport(run, board, exit_status);
   if (predicted != nullptr) {

@@ -1,9 +1,12 @@
-// What the dry run saw the upgrade do, gathered as it happens from the run's
-// notes (rungs, steps, record sizes, cut texts) and the overlay's events
-// (opens, closes, renames, removals, output), for the report to tell.
+// The dry run: the upgrade run on an overlay platform (platform/
+// overlay_env.h) that keeps every change to itself, and what it saw the
+// run do, gathered as it happens from the run's notes (rungs, steps, record
+// sizes, cut texts) and the overlay's events (opens, closes, renames,
+// removals, output), for the report to tell.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -62,8 +65,13 @@ struct CheckedStep {
   std::vector<CheckedFile> files;
   // Lines the run printed meanwhile, without their line ends.
   std::vector<std::string> output;
-  // Texts cut and fragments dropped, in the report's words.
-  std::vector<std::string> losses;
+  // Texts cut and fragments dropped.
+  struct Loss {
+    std::string name;
+    bool cut_texts = false;  // else bytes of a cut record
+    uint64_t count = 0;
+  };
+  std::vector<Loss> losses;
 };
 
 struct CheckedRung {
@@ -86,12 +94,10 @@ struct CheckedSpace {
 
 class CheckObserver final : public RunNotes {
  public:
-  explicit CheckObserver(OverlayEnv& overlay);
+  CheckObserver() = default;
 
   // The overlay's listener.
   void Event(const OverlayEvent& event);
-  // The run has returned: the last rung's stamp and space are taken.
-  void Finish();
 
   void RungBegins(int rung, std::string_view from, std::string_view to) override;
   void StepBegins(std::string_view step) override;
@@ -105,7 +111,7 @@ class CheckObserver final : public RunNotes {
   // The run's standard output, byte for byte.
   const std::string& output() const { return output_; }
   // The version in "vantor.dat" as the run leaves it; empty: no such file.
-  std::string FinalVersion() const;
+  const std::string& final_version() const { return final_version_; }
 
  private:
   CheckedStep& Current() { return rungs_.back().steps.back(); }
@@ -115,14 +121,24 @@ class CheckObserver final : public RunNotes {
   void TakeOutput(const std::string& text);
   // The version stamped now, to tell whether the rung under way was stamped.
   void EndPhase();
+  // The run has returned: the last rung's stamp and space are taken.
+  void Finish();
+  std::string final_version_;
 
-  OverlayEnv& overlay_;
+  OverlayEnv* overlay_ = nullptr;
+  friend int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run);
   std::vector<CheckedRung> rungs_;
   std::vector<CheckedSpace> space_;
   std::map<std::string, uint32_t, std::less<>> record_sizes_;
   std::string output_;
   std::string partial_line_;
 };
+
+// Runs `run` (the upgrade) on an overlay over the current platform, with
+// a scratch file in the system's directory for temporary files, and the
+// observer listening; the platform is put back before it returns. The
+// run's exit status.
+int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run);
 
 // The version in the counted text at the start of `config` (the bytes of
 // "vantor.dat").

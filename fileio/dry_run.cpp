@@ -1,9 +1,11 @@
-#include "driver/check_findings.h"
+#include "fileio/dry_run.h"
 
 #include <algorithm>
 #include <span>
 
-#include "driver/check_report.h"
+#include "fileio/io_status.h"
+#include "fileio/run_notes.h"
+#include "platform/temporary_directory.h"
 #include "fileio/config_header.h"
 #include "util/bytes.h"
 
@@ -27,15 +29,30 @@ std::string StampIn(const std::string& config) {
                                  kDataVersionCapacity));
 }
 
-CheckObserver::CheckObserver(OverlayEnv& overlay) : overlay_(overlay) {
-  rungs_.emplace_back();
-  rungs_.back().steps.emplace_back();
+// The version the overlay holds in "vantor.dat"; empty: no such file.
+std::string StampNow(OverlayEnv& overlay) {
+  std::string config;
+  if (!overlay.Contents(kConfigFileName, &config)) return {};
+  return StampIn(config);
 }
 
-std::string CheckObserver::FinalVersion() const {
-  std::string config;
-  if (!overlay_.Contents(kConfigFileName, &config)) return {};
-  return StampIn(config);
+int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run) {
+  Env& board = CurrentEnv();
+  OverlayEnv overlay(board, &SystemEnvInstance(), TemporaryDirectory());
+  observer.overlay_ = &overlay;
+  observer.rungs_.assign(1, CheckedRung{});
+  observer.rungs_.back().steps.emplace_back();
+  overlay.listener = [&observer](const OverlayEvent& event) { observer.Event(event); };
+  SetEnv(&overlay);
+  SetRunNotes(&observer);
+  const int status = run();
+  // A failure the run left unread would silence what is written next.
+  IoResult();
+  observer.Finish();
+  SetRunNotes(nullptr);
+  SetEnv(&board == &SystemEnvInstance() ? nullptr : &board);
+  observer.overlay_ = nullptr;
+  return status;
 }
 
 CheckedFile* CheckObserver::Latest(const std::string& name, CheckedStep** step) {
@@ -191,8 +208,8 @@ void CheckObserver::Event(const OverlayEvent& event) {
 
 void CheckObserver::EndPhase() {
   CheckedRung& rung = rungs_.back();
-  if (rung.rung != 0) rung.stamped = FinalVersion() == rung.to;
-  for (const OverlaySpace& counted : overlay_.Space()) {
+  if (rung.rung != 0) rung.stamped = StampNow(*overlay_) == rung.to;
+  for (const OverlaySpace& counted : overlay_->Space()) {
     auto known = std::find_if(space_.begin(), space_.end(), [&](const CheckedSpace& s) {
       return s.directory == counted.directory;
     });
@@ -209,7 +226,7 @@ void CheckObserver::EndPhase() {
       known->peak_rung = rung.rung;
     }
   }
-  overlay_.ResetPeaks();
+  overlay_->ResetPeaks();
 }
 
 void CheckObserver::Finish() {
@@ -219,6 +236,7 @@ void CheckObserver::Finish() {
     partial_line_.clear();
   }
   EndPhase();
+  final_version_ = StampNow(*overlay_);
 }
 
 void CheckObserver::RungBegins(int rung, std::string_view from, std::string_view to) {
@@ -239,15 +257,11 @@ void CheckObserver::RecordSize(std::string_view name, uint32_t record_size) {
 }
 
 void CheckObserver::TextsCut(std::string_view name, uint64_t count) {
-  Current().losses.push_back(std::string(name) + ": " +
-                             Counted(count, "text is", "texts are") +
-                             " longer than the field it goes to and cut");
+  Current().losses.push_back({std::string(name), true, count});
 }
 
 void CheckObserver::FragmentDropped(std::string_view name, uint64_t bytes) {
-  Current().losses.push_back(std::string(name) + ": the last " +
-                             Counted(bytes, "byte is", "bytes are") +
-                             " no whole record; the new file does not hold them");
+  Current().losses.push_back({std::string(name), false, bytes});
 }
 
 }  // namespace vantor
