@@ -160,6 +160,8 @@ std::string FaultEnv::NameOf(FileHandle file) const {
 PlatformStatus FaultEnv::OpenExisting(const std::string& name, FileAccess access,
                                       FileHandle* file) {
   *file = kNoFile;
+  // Counted apart, for tests of a platform's user that must never write.
+  if (access.write) ++calls["open for writing"];
   if (PlatformStatus status = Injected("open", name)) return status;
   PlatformStatus status = Real().OpenExisting(name, access, file);
   if (status == 0) open_names_[*file] = name;

@@ -80,7 +80,8 @@ class FaultEnv final : public Env {
   // The first rule filled in by hand whose operation no call has, or null:
   // such a rule would inject nothing.
   const FaultRule* UnknownRule() const;
-  // Calls per operation name ("open", "create", ...), failed ones included.
+  // Calls per operation name ("open", "create", ...), failed ones included;
+  // "open for writing" counts the opens that asked to write.
   std::map<std::string, int> calls;
   // File-changing calls so far, the one a crash rule stops at included.
   int changing_calls = 0;
