@@ -7,6 +7,7 @@
 #include "fileio/config_header.h"
 #include "fileio/console.h"
 #include "fileio/rung_journal.h"
+#include "fileio/whole_files.h"
 
 namespace vantor {
 namespace {
@@ -77,7 +78,7 @@ class Builder {
   }
   void Board();
   void Step(const CheckedRung& rung, const CheckedStep& step, StepVerdicts* verdicts);
-  void File(const CheckedFile& file, const CheckedStep& step, bool step_failed,
+  void File(const CheckedFile& file, const CheckedStep& step, int rung_number, bool step_failed,
             StepVerdicts* verdicts);
   void Space();
   void Verdict();
@@ -109,13 +110,16 @@ void Builder::Board() {
   }
 }
 
-void Builder::File(const CheckedFile& file, const CheckedStep& step, bool step_failed,
-                   StepVerdicts* verdicts) {
+void Builder::File(const CheckedFile& file, const CheckedStep& step, int rung_number,
+                   bool step_failed, StepVerdicts* verdicts) {
   using Action = CheckedFile::Action;
   if (!IsReported(file)) return;
   const std::string& name = file.name;
   switch (file.action) {
     case Action::kRead:
+      // What a rung reads before its steps (to plan and keep its files) the
+      // steps read again.
+      if (step.name.empty() && !step.after_stamp && rung_number != 0) break;
       Line(check_tag::kRead, name + ": " + Sized(file.bytes, file.record_size));
       break;
     case Action::kWritten:
@@ -141,9 +145,11 @@ void Builder::File(const CheckedFile& file, const CheckedStep& step, bool step_f
       break;
     }
     case Action::kRefused: {
+      const std::string reason = file.refused_create && file.status == kStatusAccessDenied
+                                     ? "its name is taken, or no permission"
+                                     : Reason(file.status);
       const std::string text = name + ": cannot be " +
-                               (file.refused_create ? "created" : "opened") + " (" +
-                               Reason(file.status) + ")";
+                               (file.refused_create ? "created" : "opened") + " (" + reason + ")";
       if (step_failed) {
         Failure(verdicts, text);
       } else {
@@ -169,7 +175,7 @@ void Builder::Step(const CheckedRung& rung, const CheckedStep& step, StepVerdict
   if (!step.name.empty()) Line(check_tag::kStep, step.name);
   const bool step_failed =
       !report_.ok && std::any_of(step.output.begin(), step.output.end(), IsTroubleLine);
-  for (const CheckedFile& file : step.files) File(file, step, step_failed, verdicts);
+  for (const CheckedFile& file : step.files) File(file, step, rung.rung, step_failed, verdicts);
   for (const CheckedStep::Loss& loss : step.losses) {
     Warning(verdicts, loss.name + ": " +
                           (loss.cut_texts ? Counted(loss.count, "text is", "texts are") +
@@ -197,7 +203,8 @@ void Builder::Step(const CheckedRung& rung, const CheckedStep& step, StepVerdict
 void Builder::Space() {
   for (const CheckedSpace& space : run_.space()) {
     const uint64_t block = std::max<uint64_t>(space.block_size, 1);
-    std::string text = "file system of " + space.directory + ": at most " +
+    const std::string where = "file system of " + AbsoluteName(space.directory);
+    std::string text = where + ": at most " +
                        Counted(space.peak, "byte", "bytes") + " (" +
                        Counted((space.peak + block - 1) / block, "block", "blocks") + " of " +
                        std::to_string(block) + " bytes) at the peak of " +
@@ -205,14 +212,13 @@ void Builder::Space() {
                                              : "rung " + std::to_string(space.peak_rung));
     if (!space.free_known) {
       Line(check_tag::kSpace, text + ", free space unknown");
-      Warning(nullptr, "file system of " + space.directory +
-                           ": its free space cannot be found out; the run may find it full");
+      Warning(nullptr, where + ": its free space cannot be found out; the run may find it full");
       continue;
     }
     Line(check_tag::kSpace, text + ", " + Counted(space.free, "byte", "bytes") + " free");
     const uint64_t margin = std::max(space.peak / kSpaceMarginDivisor, kSpaceMarginBlocks * block);
     if (space.peak != 0 && space.peak <= space.free && space.free - space.peak < margin) {
-      Warning(nullptr, "file system of " + space.directory + ": only " +
+      Warning(nullptr, where + ": only " +
                            Counted(space.free - space.peak, "byte", "bytes") +
                            " would be left free at the peak; a program that writes there "
                            "before the upgrade runs could make it fail");
@@ -230,6 +236,12 @@ void Builder::Verdict() {
     Failure(nullptr, RungName(*stopped) + ": not stamped; the data version stays " +
                          stopped->from);
     report_.stops_at_rung = stopped->rung;
+  }
+  if (stopped == nullptr && !report_.ok && report_.final_version != kLatestVersion) {
+    Failure(nullptr, report_.final_version.empty()
+                         ? std::string("the run would leave no vantor.dat")
+                         : "the run would leave the data version at \"" +
+                               report_.final_version + "\"");
   }
   if (report_.exit_status != 0) {
     Failure(nullptr, "the run would end with exit status " + std::to_string(report_.exit_status));

@@ -109,9 +109,11 @@ void CheckObserver::Event(const OverlayEvent& event) {
         ++file.tries;
         return;
       }
+      // An open finds a file (the board's, or one the run made before); a
+      // create makes one, or empties the board's.
       if (!file.opened) {
         file.existed = event.existed;
-        file.action = event.existed ? Action::kRead : Action::kCreated;
+        file.action = create && !event.existed ? Action::kCreated : Action::kRead;
       }
       file.opened = true;
       file.gone = false;
@@ -161,8 +163,10 @@ void CheckObserver::Event(const OverlayEvent& event) {
       }
       // The new file takes the place of the target in the step that made
       // it: the target's own entry there, or one of its own.
+      // The run may remove the old name just before it renames the new
+      // file to it: that is a replacement all the same.
       const CheckedFile* before = Latest(event.other);
-      const bool replaces = before != nullptr && before->existed && !before->gone;
+      const bool replaces = before != nullptr && before->existed;
       const uint32_t before_record_size = replaces ? before->record_size : 0;
       const uint64_t before_bytes = replaces ? before->bytes : 0;
       CheckedFile& target = Entry(*step, event.other);
@@ -171,7 +175,7 @@ void CheckObserver::Event(const OverlayEvent& event) {
         target.record_size = before_record_size;
         target.bytes = before_bytes;
       }
-      if (target.existed && !target.gone) {
+      if (target.existed) {
         target.action = Action::kReplaced;
         target.new_record_size = record_size;
         target.new_bytes = bytes;
@@ -198,7 +202,7 @@ void CheckObserver::Event(const OverlayEvent& event) {
       return;
     }
     case Kind::kOutput:
-      TakeOutput(event.name);
+      if (!event.standard_error) TakeOutput(event.name);
       return;
     case Kind::kSpaceShort:
       Entry(Current(), event.name).space_short = true;

@@ -227,8 +227,8 @@ TEST_F(CheckTest, BrokenBoardsArePredictedAsTheRunGoes) {
       {"message bases missing in the A39 batch", "1.12 A37",
        [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, "missing ",
        "mbases.dat: not found; the step then printed \"", "verdict  OK: "},
-      {"no permission to create in the data directory", "1.12 A37", [](const ScratchDir&) {},
-       {"cancreate:data/:1+:5"}, "failure ", "", "verdict  FAIL: "},
+      {"no new file can be made in the data directory", "1.12 A37", [](const ScratchDir&) {},
+       {"create:data/:1+:5"}, "failure ", "", "verdict  FAIL: "},
       {"a cut record", "1.12 A37", damage_events, {}, "warning ",
        "event.dat: the last 100 bytes are no whole record; the new file does not hold them",
        "verdict  OK: "},
@@ -248,8 +248,9 @@ TEST_F(CheckTest, BrokenBoardsArePredictedAsTheRunGoes) {
        "UNABLE TO CREATE SERVERS.NEW", stops_at + "4 (1.12 A37 -> 1.12 A39)"},
       {"vantor.new a directory", "1.12 A37", directory_at("vantor.new"), {}, "failure ", "",
        stops_at + "4 (1.12 A37 -> 1.12 A39)"},
+      // The scan step goes on without that base's file, and the run climbs.
       {"a new scan file name a directory", "1.12 A19", directory_at("msgs/mbase001.newscn"), {},
-       "failure ", "CANNOT CREATE NEW SCAN FILE", stops_at + "3 (1.12 A19 -> 1.12 A37)"},
+       "warning ", "CANNOT CREATE NEW SCAN FILE", "verdict  OK: "},
       {"an old scan file a directory", "1.12 A19", directory_at("msgs/mbase001.scn"), {},
        "", "", "verdict  "},
       {"the group files' temporary name a directory", "1.10 A11",
@@ -262,7 +263,9 @@ TEST_F(CheckTest, BrokenBoardsArePredictedAsTheRunGoes) {
     WriteSample(c.version);
     c.break_board(dir_);
     const RunResult result = CheckAgainstRun(c.runner_args);
-    if (!c.tag.empty()) EXPECT_TRUE(HasLine(result.output, c.tag, c.text)) << result.output;
+    if (!c.tag.empty()) {
+      EXPECT_TRUE(HasLine(result.output, c.tag, c.text)) << result.output;
+    }
     EXPECT_EQ(Verdict(result).rfind(c.verdict, 0), 0u) << result.output;
     EXPECT_EQ(Verdict(result).rfind(result.exit_status == 0 ? "verdict  OK: " : "verdict  FAIL: ",
                                     0),
@@ -300,18 +303,28 @@ TEST_F(CheckTest, ARunKilledWithoutItsConfigurationIsRecovered) {
 // Files that the board's own program holds: the check asks the board
 // without waiting, and predicts what the run meets.
 TEST_F(CheckTest, FilesLockedByAnotherProgramArePredicted) {
-  for (const char* held_name : {"data/users.dat", "msgs/mbase001.scn", "data/mbases.dat"}) {
-    SCOPED_TRACE(held_name);
+  struct Held {
+    const char* name;
+    const char* verdict;
+  };
+  const std::string stops = "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops at rung "
+                            "3 (1.12 A19 -> 1.12 A37)";
+  const Held cases[] = {
+      {"data/users.dat", stops.c_str()},
+      {"data/mbases.dat", stops.c_str()},
+      // A base's own file: the step goes on without it.
+      {"msgs/mbase001.scn", "verdict  "},
+  };
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.name);
     WriteSample("1.12 A19");
-    HeldByAnotherProgram held(dir_ / held_name);
+    HeldByAnotherProgram held(dir_ / c.name);
     ASSERT_TRUE(held.held());
     const RunResult result = CheckAgainstRun();
-    EXPECT_EQ(result.exit_status, 1) << result.output;
-    EXPECT_EQ(Verdict(result).rfind(
-                  "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops at rung 3 "
-                  "(1.12 A19 -> 1.12 A37)",
-                  0),
-              0u)
+    EXPECT_EQ(Verdict(result).rfind(c.verdict, 0), 0u) << result.output;
+    EXPECT_TRUE(HasLine(result.output, "", std::string(c.name) + ": cannot be opened (locked by "
+                                                                 "another program, or no "
+                                                                 "permission)"))
         << result.output;
   }
 }
