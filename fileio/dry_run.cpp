@@ -41,6 +41,7 @@ int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run) {
   OverlayEnv overlay(board, &SystemEnvInstance(), TemporaryDirectory());
   observer.overlay_ = &overlay;
   observer.rungs_.assign(1, CheckedRung{});
+  observer.latest_.clear();
   observer.rungs_.back().steps.emplace_back();
   overlay.listener = [&observer](const OverlayEvent& event) { observer.Event(event); };
   SetEnv(&overlay);
@@ -56,24 +57,42 @@ int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run) {
 }
 
 CheckedFile* CheckObserver::Latest(const std::string& name, CheckedStep** step) {
-  for (auto rung = rungs_.rbegin(); rung != rungs_.rend(); ++rung) {
-    for (auto s = rung->steps.rbegin(); s != rung->steps.rend(); ++s) {
-      for (auto file = s->files.rbegin(); file != s->files.rend(); ++file) {
-        if (file->name != name) continue;
-        if (step != nullptr) *step = &*s;
-        return &*file;
-      }
-    }
-  }
-  return nullptr;
+  const auto found = latest_.find(name);
+  if (found == latest_.end()) return nullptr;
+  CheckedStep& in = rungs_[found->second.rung].steps[found->second.step];
+  if (step != nullptr) *step = &in;
+  return &in.files[found->second.file];
 }
 
 CheckedFile& CheckObserver::Entry(CheckedStep& step, const std::string& name) {
-  for (CheckedFile& file : step.files) {
-    if (file.name == name) return file;
+  CheckedStep* latest_step = nullptr;
+  if (CheckedFile* latest = Latest(name, &latest_step); latest != nullptr && latest_step == &step) {
+    return *latest;
+  }
+  // An older entry of an earlier step, which a rename into the step that
+  // made its file may find; the current step's entries are all the newest.
+  if (&step != &Current()) {
+    for (CheckedFile& file : step.files) {
+      if (file.name == name) return file;
+    }
+  }
+  // Entries are made in the current step, or in the step a renamed file
+  // came from; the index follows the newest.
+  size_t rung = rungs_.size() - 1;
+  size_t index = rungs_[rung].steps.size() - 1;
+  for (size_t r = rungs_.size(); r-- > 0;) {
+    for (size_t s = rungs_[r].steps.size(); s-- > 0;) {
+      if (&rungs_[r].steps[s] == &step) {
+        rung = r;
+        index = s;
+        r = 0;
+        break;
+      }
+    }
   }
   CheckedFile& file = step.files.emplace_back();
   file.name = name;
+  latest_[name] = {rung, index, step.files.size() - 1};
   return file;
 }
 

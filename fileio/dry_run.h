@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,13 @@ class CheckObserver final : public RunNotes {
   std::vector<CheckedRung> rungs_;
   std::vector<CheckedSpace> space_;
   std::map<std::string, uint32_t, std::less<>> record_sizes_;
+  // Where the newest entry of each name is.
+  struct Place {
+    size_t rung = 0;
+    size_t step = 0;
+    size_t file = 0;
+  };
+  std::unordered_map<std::string, Place> latest_;
   std::string output_;
   std::string partial_line_;
 };
