@@ -120,6 +120,12 @@ class CheckObserver final : public RunNotes {
   CheckedFile* Latest(const std::string& name, CheckedStep** step = nullptr);
   CheckedFile& Entry(CheckedStep& step, const std::string& name);
   void TakeOutput(const std::string& text);
+  // The events, one kind each.
+  void Opened(const OverlayEvent& event);
+  void Closed(const OverlayEvent& event);
+  void Removed(const OverlayEvent& event);
+  void Renamed(const OverlayEvent& event);
+  void Linked(const OverlayEvent& event);
   // The version stamped now, to tell whether the rung under way was stamped.
   void EndPhase();
   // The run has returned: the last rung's stamp and space are taken.
