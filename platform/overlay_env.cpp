@@ -329,7 +329,15 @@ struct OverlayEnv::State {
     object.length = 0;
     object.modified = true;
     object.meta_known = true;
+#ifdef _WIN32
+    // No permission bits there: a file the run makes reads as writable,
+    // and has no owner to tell.
+    (void)owner_only;
+    object.mode = 0666;
+    object.owner_status = kStatusNotSupported;
+#else
     object.mode = owner_only ? 0600 : 0644;
+#endif
     object.fs = FileSystemOf(dir);
     object.directory = dir.probe;
     return object;
