@@ -6,9 +6,8 @@
 // Each situation runs in a child process, which may take an unprivileged
 // identity (root may write anything, so permissions only show for another
 // user), see the directory through a read-only mount of its own or have a
-// small file system there with no inode left; another
-// process's locks are held by this one, which the child's opens meet as
-// another program's.
+// small file system there with no inode left; another process's locks are
+// held by this one, which the child's opens meet as another program's.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
