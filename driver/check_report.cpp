@@ -9,7 +9,6 @@
 #include "fileio/console.h"
 #include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
-#include "fileio/whole_files.h"
 
 namespace vantor {
 namespace {
@@ -213,7 +212,7 @@ void Builder::Step(const CheckedRung& rung, const CheckedStep& step, StepVerdict
 void Builder::Space() {
   for (const CheckedSpace& space : run_.space()) {
     const uint64_t block = std::max<uint64_t>(space.block_size, 1);
-    const std::string where = "file system of " + AbsoluteName(space.directory);
+    const std::string where = "file system of " + space.directory;
     std::string text = where + ": at most " +
                        Counted(space.peak, "byte", "bytes") + " (" +
                        Counted((space.peak + block - 1) / block, "block", "blocks") + " of " +

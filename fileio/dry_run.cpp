@@ -5,6 +5,7 @@
 
 #include "fileio/io_status.h"
 #include "fileio/run_notes.h"
+#include "fileio/whole_files.h"
 #include "platform/temporary_directory.h"
 #include "fileio/config_header.h"
 #include "util/bytes.h"
@@ -53,6 +54,7 @@ int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run) {
   SetRunNotes(nullptr);
   SetEnv(&board == &SystemEnvInstance() ? nullptr : &board);
   observer.overlay_ = nullptr;
+  for (CheckedSpace& space : observer.space_) space.directory = AbsoluteName(space.directory);
   return status;
 }
 

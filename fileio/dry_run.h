@@ -85,7 +85,7 @@ struct CheckedRung {
 
 // The space one file system would give the run, at its highest.
 struct CheckedSpace {
-  std::string directory;
+  std::string directory;  // absolute
   uint64_t block_size = 0;
   uint64_t free = 0;
   bool free_known = false;
