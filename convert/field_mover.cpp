@@ -56,6 +56,12 @@ std::string_view OldText(std::span<const uint8_t> old_record, uint32_t offset, s
   return CountedText(old_record.subspan(offset), limit);
 }
 
+// The characters a text row copies, as MoveFields copies them.
+size_t CopiedChars(const FieldMove& move, std::span<const uint8_t> old_record) {
+  const size_t limit = move.kind == FieldKind::kText ? move.new_size - 1 : move.new_size;
+  return OldText(old_record, move.old_offset, limit).size();
+}
+
 }  // namespace
 
 void MoveFields(std::span<const FieldMove> moves, std::span<const uint8_t> old_record,
@@ -69,7 +75,8 @@ void MoveFields(std::span<const FieldMove> moves, std::span<const uint8_t> old_r
         std::copy_n(from, move.size, to);
         break;
       case FieldKind::kText:
-        StoreCountedText(to, move.new_size - 1, OldText(old_record, move.old_offset, move.new_size - 1));
+        StoreCountedText(to, move.new_size - 1,
+                         OldText(old_record, move.old_offset, move.new_size - 1));
         break;
       case FieldKind::kTextChars: {
         std::string_view text = OldText(old_record, move.old_offset, move.new_size);
@@ -96,6 +103,16 @@ void MoveFields(std::span<const FieldMove> moves, std::span<const uint8_t> old_r
         break;
     }
   }
+}
+
+uint64_t CutTexts(std::span<const FieldMove> moves, std::span<const uint8_t> old_record) {
+  uint64_t cut = 0;
+  for (const FieldMove& move : moves) {
+    if (move.kind != FieldKind::kText && move.kind != FieldKind::kTextChars) continue;
+    if (!Inside(move.old_offset, move.size, old_record.size()) || move.new_size == 0) continue;
+    cut += CopiedChars(move, old_record) < old_record[move.old_offset];
+  }
+  return cut;
 }
 
 bool LayoutFits(std::span<const FieldMove> moves, size_t old_size, size_t new_size) {

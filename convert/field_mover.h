@@ -73,6 +73,10 @@ constexpr FieldMove FixedByte(uint8_t value, uint32_t new_offset) {
 void MoveFields(std::span<const FieldMove> moves, std::span<const uint8_t> old_record,
                 std::span<uint8_t> new_record);
 
+// The counted texts of `old_record` that MoveFields would cut: those whose
+// length byte promises more characters than it copies.
+uint64_t CutTexts(std::span<const FieldMove> moves, std::span<const uint8_t> old_record);
+
 // True when every row lies inside both records and no two rows write the
 // same new byte.
 bool LayoutFits(std::span<const FieldMove> moves, size_t old_size, size_t new_size);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fileio/io_status.h"
+#include "fileio/run_notes.h"
 
 namespace vantor {
 namespace {
@@ -16,8 +17,13 @@ constexpr size_t kBlockBytes = size_t{256} * 1024;
 }  // namespace
 
 bool CopyConvertedRecords(const RecordCopy& copy, RecordFile& old_file, RecordFile& new_file) {
-  const int64_t total = old_file.Size();
+  const int64_t bytes = old_file.ByteSize();
   if (IoResult() != kStatusOk) return false;
+  const int64_t total = bytes / copy.old_record_size;
+  // What the conversion loses is counted only for a listener (the dry run's
+  // report); the upgrade itself pays one test per block.
+  const bool noting = CurrentRunNotes() != nullptr;
+  uint64_t cut_texts = 0;
 
   const auto per_block =
       static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / copy.old_record_size));
@@ -38,6 +44,7 @@ bool CopyConvertedRecords(const RecordCopy& copy, RecordFile& old_file, RecordFi
       std::span<uint8_t> new_record(new_block.data() + size_t{i} * copy.new_record_size,
                                     copy.new_record_size);
       MoveFields(copy.moves, old_record, new_record);
+      if (noting) cut_texts += CutTexts(copy.moves, old_record);
       ++record_number;
       if (copy.finish) copy.finish(record_number, new_record);
     }
@@ -50,7 +57,10 @@ bool CopyConvertedRecords(const RecordCopy& copy, RecordFile& old_file, RecordFi
   // No sync of its own: the rung's journal keeps the old file, and the
   // rung's files reach the disk together before its version is stamped.
   new_file.Close();
-  return IoResult() == kStatusOk;
+  if (IoResult() != kStatusOk) return false;
+  NoteTextsCut(old_file.name(), cut_texts);
+  NoteFragmentDropped(old_file.name(), static_cast<uint64_t>(bytes % copy.old_record_size));
+  return true;
 }
 
 }  // namespace vantor

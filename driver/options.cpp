@@ -37,6 +37,22 @@ std::string Quoted(std::string_view text) {
   return quoted;
 }
 
+// The formats of --check's report, which go with --check only.
+struct FormatName {
+  std::string_view name;
+  CheckFormat format;
+};
+constexpr FormatName kCheckFormats[] = {
+    {"--summary", CheckFormat::kSummary},
+    {"--json", CheckFormat::kJson},
+};
+
+const FormatName* FindFormat(std::string_view name) {
+  const auto* found = std::find_if(std::begin(kCheckFormats), std::end(kCheckFormats),
+                                   [&](const FormatName& known) { return known.name == name; });
+  return found == std::end(kCheckFormats) ? nullptr : found;
+}
+
 // The option called `name`, or null.
 const OptionName* FindOption(std::string_view name) {
   const auto* found = std::find_if(std::begin(kOptions), std::end(kOptions),
@@ -67,7 +83,8 @@ bool TakeDirectory(const std::vector<std::string>& args, size_t& i, size_t equal
 bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
                   std::string* error) {
   *options = {};
-  std::string given;  // the option already taken, for the error of a second one
+  std::string given;   // the option already taken, for the error of a second one
+  std::string format;  // --summary or --json, when given
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
@@ -77,6 +94,15 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
     }
     const size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, equals);
+    if (const FormatName* check_format = FindFormat(arg)) {
+      if (!format.empty()) {
+        *error = ErrorLine("option " + Quoted(arg) + " cannot be combined with " + Quoted(format));
+        return false;
+      }
+      format = arg;
+      options->check_format = check_format->format;
+      continue;
+    }
     const OptionName* option = FindOption(name);
     if (option == nullptr || (equals != std::string::npos && !option->takes_directory)) {
       *error = ErrorLine("unknown option " + Quoted(arg));
@@ -92,11 +118,15 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
       return false;
     }
   }
+  if (!format.empty() && options->action != ProgramAction::kCheck) {
+    *error = ErrorLine("option " + Quoted(format) + " goes with '--check' only");
+    return false;
+  }
   return true;
 }
 
 std::string UsageText() {
-  return "Usage: vantor-upgrade [--check | --backup DIR | --restore DIR]\n"
+  return "Usage: vantor-upgrade [--check [--summary | --json] | --backup DIR | --restore DIR]\n"
          "Upgrades the data files of the Vantor BBS in the current directory from data\n"
          "version 1.10 A11 to " +
          std::string(kLatestVersion) +
@@ -104,7 +134,10 @@ std::string UsageText() {
          "vantor.dat is, while the board is down.\n"
          "\n"
          "Without an option the upgrade runs.\n"
-         "  --check          report what the upgrade would do; nothing is changed\n"
+         "  --check          run the upgrade on a private copy of its changes and report\n"
+         "                   what it would do and print; nothing is changed\n"
+         "    --summary      with --check: only the warnings, the failures and the verdict\n"
+         "    --json         with --check: the report as one JSON document\n"
          "  --backup DIR     copy every file the upgrade may change into DIR (a new or\n"
          "                   empty directory), verify the copies, then upgrade\n"
          "  --restore DIR    put back the files that --backup saved in DIR and remove\n"

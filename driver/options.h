@@ -1,9 +1,12 @@
-// The command line: at most one option, parsed before anything is read or
+// The command line: at most one option (--check may take one of its two
+// formats beside it), parsed before anything is read or
 // written, so that a mistyped one never starts an upgrade.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "driver/check_run.h"
 
 namespace vantor {
 
@@ -13,6 +16,8 @@ struct ProgramOptions {
   ProgramAction action = ProgramAction::kUpgrade;
   // The directory of --backup and --restore.
   std::string directory;
+  // How --check writes its report: --summary, --json, or the whole report.
+  CheckFormat check_format = CheckFormat::kReport;
 };
 
 // The arguments after the program name. false: `error` holds the one line

@@ -27,7 +27,7 @@ int RunProgram(const std::vector<std::string>& args) {
       ConsoleWrite(VersionText());
       return 0;
     case ProgramAction::kCheck:
-      return RunCheck();
+      return RunCheck(options.check_format);
     case ProgramAction::kBackup:
       return RunBackupAndUpgrade(options.directory);
     case ProgramAction::kRestore:

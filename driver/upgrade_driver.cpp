@@ -29,6 +29,7 @@
 #include "fileio/record_file.h"
 #include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
+#include "fileio/run_notes.h"
 #include "fileio/upgrade_lock.h"
 #include "util/bytes.h"
 
@@ -225,9 +226,16 @@ bool StartRung(int rung, std::string_view to, RungJournal& journal) {
 LadderEnd RunRung1() {
   RungJournal journal;
   if (!StartRung(1, "1.12 A3", journal)) return LadderEnd::kFailed;
-  for (void (*step)() : {UpdateLastreadPointers, UpdateGroupRecords, CreateFileBaseIndexes}) {
+  struct Step {
+    std::string_view name;
+    void (*run)();
+  };
+  for (const Step& step : {Step{"lastread pointers", UpdateLastreadPointers},
+                           Step{"group records", UpdateGroupRecords},
+                           Step{"file base list indexes", CreateFileBaseIndexes}}) {
     if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
-    step();
+    NoteStepBegins(step.name);
+    step.run();
   }
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
   return StampRung("1.12 A3", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
@@ -238,6 +246,7 @@ LadderEnd RunRung2() {
   RungJournal journal;
   if (!StartRung(2, "1.12 A19", journal)) return LadderEnd::kFailed;
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
+  NoteStepBegins("theme definitions");
   if (!UpdateThemeDefinitions()) {
     return EndRungWithoutStamp(journal) ? LadderEnd::kEndProgram : LadderEnd::kFailed;
   }
@@ -250,6 +259,7 @@ LadderEnd RunRung3() {
   RungJournal journal;
   if (!StartRung(3, "1.12 A37", journal)) return LadderEnd::kFailed;
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
+  NoteStepBegins("message and file scan settings");
   if (UpdateScanSettings()) {
     if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
     return StampRung("1.12 A37", journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
@@ -267,13 +277,23 @@ LadderEnd RunRung3() {
 LadderEnd RunRung4() {
   RungJournal journal;
   if (!BeginRung(4, kLatestVersion, journal)) return LadderEnd::kFailed;
-  for (bool (*step)() : {UpdateSystemConfig, UpdateUserRecords, UpdateFileBaseRecords,
-                         UpdateMessageBaseRecords, UpdateServerRecords, UpdateEventRecords}) {
+  struct Step {
+    std::string_view name;
+    bool (*run)();
+  };
+  for (const Step& step : {Step{"base configuration", UpdateSystemConfig},
+                           Step{"user records", UpdateUserRecords},
+                           Step{"file base records", UpdateFileBaseRecords},
+                           Step{"message base records", UpdateMessageBaseRecords},
+                           Step{"server records", UpdateServerRecords},
+                           Step{"event records", UpdateEventRecords}}) {
     if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
-    if (step()) continue;
+    NoteStepBegins(step.name);
+    if (step.run()) continue;
     return EndRungWithoutStamp(journal) ? LadderEnd::kCompleted : LadderEnd::kFailed;
   }
   if (StopRequested(journal)) return LadderEnd::kInterruptedInRung;
+  NoteStepBegins("commit");
   if (!OpenForStamp() || !CommitBatch()) {
     RollBackRung(journal);
     return LadderEnd::kFailed;
@@ -293,10 +313,12 @@ LadderEnd RunLadder() {
   };
   static constexpr Rung kRungs[] = {
       {"1.10 A11", RunRung1}, {"1.12 A3", RunRung2}, {"1.12 A19", RunRung3}, {"1.12 A37", RunRung4}};
-  for (const Rung& rung : kRungs) {
+  for (int number = 1; number <= kRungCount; ++number) {
+    const Rung& rung = kRungs[number - 1];
     if (DataVersion() != rung.from) continue;
     // Between rungs nothing is under way: a signal ends the run here.
     if (InterruptSignal() != 0) return LadderEnd::kInterrupted;
+    NoteRungBegins(number, rung.from, kLadderVersions[number]);
     const LadderEnd end = rung.run();
     if (end != LadderEnd::kCompleted) return end;
   }
@@ -473,6 +495,7 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
   const bool journal_left = JournalLeft();
   if (!journal_left && ReportLoadFailure(loaded)) return kExitFailure;
   if (journal_left) {
+    NoteStepBegins("recovery");
     if (!ReportRecovery(RecoverInterruptedRung(StampedVersion, PlannableInRung))) {
       return kExitFailure;
     }

@@ -7,6 +7,7 @@
 #include "fileio/file_helpers.h"
 #include "fileio/file_replacement.h"
 #include "fileio/io_status.h"
+#include "fileio/run_notes.h"
 
 namespace vantor {
 namespace {
@@ -102,6 +103,7 @@ bool TFileBuffer::Open(std::string_view name, int32_t record_size, uint8_t open_
   if (ReadFault) return give_up();
   Dirty = false;
   IsOpen = true;
+  NoteRecordSize(name, static_cast<uint32_t>(record_size));
   return true;
 }
 

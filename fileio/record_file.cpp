@@ -1,6 +1,7 @@
 #include "fileio/record_file.h"
 
 #include "fileio/io_status.h"
+#include "fileio/run_notes.h"
 
 namespace vantor {
 namespace {
@@ -66,6 +67,7 @@ void RecordFile::OpenExisting(uint32_t record_size) {
   file_ = file;
   record_size_ = record_size;
   byte_position_ = 0;
+  NoteRecordSize(name_, record_size);
 }
 
 void RecordFile::Create(uint32_t record_size) { CreateWith(record_size, false); }
@@ -85,6 +87,7 @@ void RecordFile::CreateWith(uint32_t record_size, bool exclusive) {
   file_ = file;
   record_size_ = record_size;
   byte_position_ = 0;
+  NoteRecordSize(name_, record_size);
 }
 
 void RecordFile::ReadRecord(void* buffer) {
@@ -135,7 +138,9 @@ int64_t RecordFile::Position() {
   return byte_position_ / record_size_;
 }
 
-int64_t RecordFile::Size() {
+int64_t RecordFile::Size() { return ByteSize() / record_size_; }
+
+int64_t RecordFile::ByteSize() {
   if (!Usable()) return 0;
   int64_t length = 0;
   PlatformStatus status = CurrentEnv().Length(file_, &length);
@@ -143,7 +148,7 @@ int64_t RecordFile::Size() {
     SetIoStatus(status);
     return 0;
   }
-  return length / record_size_;
+  return length;
 }
 
 bool RecordFile::AtEnd() {

@@ -44,6 +44,8 @@ class RecordFile {
   // In records; 0 while a status is pending.
   int64_t Position();
   int64_t Size();
+  // In bytes, a cut last record included; 0 while a status is pending.
+  int64_t ByteSize();
   // Yes also while a status is pending, so that read-until-end loops end.
   bool AtEnd();
   void Seek(int64_t record);

@@ -17,6 +17,11 @@
 // file (removed as soon as it is made, so nothing is left behind even when
 // the process is killed), so memory stays flat on a large board.
 //
+// Calls run one after the other: RunEach and DeleteEach keep the base
+// class's sequential defaults here, so the overlay needs no lock of its own.
+// Sleeps return at once (a retry asks the board again straight away), and
+// standard output is kept for the report, not written.
+//
 // Space is counted as the file system would allocate it: each file the run
 // makes takes whole blocks of its file system; a board file stops taking
 // space once its last name is gone (its other names, such as a kept
@@ -61,6 +66,8 @@ struct OverlayEvent {
   uint64_t read = 0;
   uint64_t length = 0;
   bool written = false;
+  // kOutput: the text went to standard error, not standard output.
+  bool standard_error = false;
 };
 
 // The space the run takes on one file system, as the overlay counted it.
@@ -92,6 +99,11 @@ class OverlayEnv final : public Env {
   std::function<void(const OverlayEvent&)> listener;
   // Bytes of file contents held in memory before the scratch file is used.
   uint64_t memory_budget = uint64_t{4} << 20;
+  // Whether the board's file systems swap two names in one step and give a
+  // file a second name: no question tells it without changing the board,
+  // so the caller says it (the run takes another way where they cannot).
+  bool exchange_supported = true;
+  bool hard_links_supported = true;
 
   // The space counted so far, one entry per file system the run touched.
   std::vector<OverlaySpace> Space() const;
@@ -100,6 +112,13 @@ class OverlayEnv final : public Env {
   // The bytes the file `name` holds as the run left it; false when the name
   // leads to no file.
   bool Contents(const std::string& name, std::string* bytes);
+  // What the run wrote to standard output and to standard error.
+  const std::string& output() const;
+  const std::string& error_output() const;
+  // The most bytes of file contents held in memory at once, and the chunks
+  // of the scratch file in use now (0: none made).
+  uint64_t peak_memory() const;
+  size_t scratch_chunks() const;
 
   // --- The platform ---------------------------------------------------------
   PlatformStatus OpenExisting(const std::string& name, FileAccess access,

@@ -42,7 +42,9 @@ struct PosixCalls {
   int (*fchown)(int fd, uid_t owner, gid_t group);
   int (*fchmod)(int fd, mode_t mode);
   int (*statvfs)(const char* path, struct statvfs* vfs);
-  int (*access)(const char* path, int mode);
+  // With AT_EACCESS: what this process's effective identity may do.
+  int (*faccessat)(int dir, const char* path, int mode, int flags);
+  ssize_t (*readlink)(const char* path, char* target, size_t size);
   int (*nanosleep)(const timespec* pause, timespec* left);
   // fcntl with an int argument (F_GETFL, F_SETFL).
   int (*fcntl)(int fd, int command, int argument);

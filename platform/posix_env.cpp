@@ -62,7 +62,8 @@ const PosixCalls kRealCalls = {
     ::fchown,
     ::fchmod,
     ::statvfs,
-    ::access,
+    ::faccessat,
+    ::readlink,
     ::nanosleep,
     [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); },
     ::fstatfs,
@@ -90,11 +91,15 @@ bool IsUsableName(const std::string& name) {
   return !name.empty() && name.find('\0') == std::string::npos;
 }
 
+// The directory that holds `name`, or would hold it.
+std::string ParentOf(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  return slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
+}
+
 bool ParentDirectoryExists(const std::string& name) {
-  size_t slash = name.find_last_of('/');
-  std::string parent = slash == std::string::npos ? "." : name.substr(0, slash == 0 ? 1 : slash);
   struct stat st {};
-  return Sys().stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Sys().stat(ParentOf(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 PlatformStatus StatusFromErrno(int error, const std::string& name) {
@@ -161,6 +166,59 @@ int OpenFlags(FileAccess access) {
   return access.write ? O_WRONLY : O_RDONLY;
 }
 
+// The permission an open with OpenFlags(access) needs.
+int AccessMode(FileAccess access) {
+  if (access.read && access.write) return R_OK | W_OK;
+  return access.write ? W_OK : R_OK;
+}
+
+// 0 when this process's effective identity may do `mode` to `name` (links
+// followed), as an open checks it; otherwise the errno the open fails with:
+// EACCES or EPERM, EROFS for writing on a read-only file system.
+int AccessError(const std::string& name, int mode) {
+  const int done = Uninterrupted(
+      [&] { return Sys().faccessat(AT_FDCWD, name.c_str(), mode, AT_EACCESS); });
+  return done == 0 ? 0 : errno;
+}
+
+// 0 when this process could create a name in `directory`; otherwise the
+// errno an open that creates one fails with: the directory missing or no
+// directory, a read-only file system (which the open reports before it
+// looks at any permission), no inode left, no permission to write or search
+// the directory.
+int CreateInError(const std::string& directory) {
+  struct stat st {};
+  if (Sys().stat(directory.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  struct statvfs vfs {};
+  if (Sys().statvfs(directory.c_str(), &vfs) == 0) {
+    if ((vfs.f_flag & ST_RDONLY) != 0) return EROFS;
+    if (vfs.f_files != 0 && vfs.f_favail == 0) return ENOSPC;
+  }
+  return AccessError(directory, W_OK | X_OK);
+}
+
+// Opens `name` to look at it only: for reading, never waiting, never as a
+// terminal; a symbolic link at the name itself is followed only where
+// `follow_links`.
+int OpenToLook(const std::string& name, bool follow_links) {
+  const int flags = O_RDONLY | kOpenWithoutWaiting | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  return Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0); });
+}
+
+// Where a symbolic link `link` leads, relative targets taken from the link's
+// own directory; empty when it cannot be read.
+std::string LinkTarget(const std::string& link) {
+  std::vector<char> target(4096);
+  const ssize_t length = Sys().readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<size_t>(length) >= target.size()) return {};
+  std::string text(target.data(), static_cast<size_t>(length));
+  return text[0] == '/' ? text : ParentOf(link) + "/" + text;
+}
+
+// The most links an open follows before it fails with ELOOP.
+constexpr int kMostLinksFollowed = 40;
+
 // Takes the sharing lock on `fd`, opened with `access`.
 bool Lock(int fd, FileAccess access) {
   const int wanted = access.share_writers ? LOCK_SH : LOCK_EX;
@@ -169,6 +227,44 @@ bool Lock(int fd, FileAccess access) {
   // An NFS client takes an exclusive lock only on a descriptor open for
   // writing.
   return Uninterrupted([&] { return Sys().flock(fd, LOCK_SH | LOCK_NB); }) == 0;
+}
+
+// Lets go of a lock taken only to see whether it could be taken.
+void Unlock(int fd) { Uninterrupted([&] { return Sys().flock(fd, LOCK_UN); }); }
+
+// Whether Lock(…, access) would be refused on `name`, tried without waiting
+// on a descriptor open for reading only and let go at once: an opener's
+// lock that conflicts. On an NFS client the try falls back to a shared lock
+// as a reader's own does; a writer's exclusive lock there is refused only
+// by holders that a shared try meets too (a shared holder is missed).
+PlatformStatus SharingStatus(const std::string& name, FileAccess access) {
+  const int fd = OpenToLook(name, access.follow_links);
+  if (fd < 0) {
+    // A file this process may write but not read: no descriptor to try a
+    // lock on; nobody is taken to hold one.
+    if ((errno == EACCES || errno == EPERM) && !access.read) return kStatusOk;
+    return StatusFromErrno(errno, name);
+  }
+  FileAccess reading = access;
+  reading.write = false;
+  PlatformStatus status = kStatusOk;
+  struct stat st {};
+  if (Sys().fstat(fd, &st) != 0) {
+    status = StatusFromErrno(errno, name);
+  } else if (!S_ISREG(st.st_mode) || !Lock(fd, reading)) {
+    status = kStatusAccessDenied;
+  } else {
+    Unlock(fd);
+  }
+  Sys().close(fd);
+  return status;
+}
+
+// What LockName answers when its exclusive try fails with `error`: only a
+// lock that another process holds is "held"; any other refusal is a file
+// system that cannot lock files.
+PlatformStatus NameLockStatus(int error) {
+  return error == EWOULDBLOCK ? kStatusAccessDenied : kStatusNotSupported;
 }
 
 // Refuses whatever is not a regular file (a directory, a FIFO, a socket, a
@@ -518,9 +614,7 @@ class PosixEnv final : public Env {
       if (Uninterrupted([&] { return Sys().flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
         const int error = errno;
         Sys().close(fd);
-        // Only a lock that another process holds is "held"; any other
-        // refusal is a file system that cannot lock files.
-        return error == EWOULDBLOCK ? kStatusAccessDenied : kStatusNotSupported;
+        return NameLockStatus(error);
       }
       // The holder before us may have removed the name after we opened it:
       // our lock is then on a file nobody else will ever look at. Only a
@@ -564,11 +658,108 @@ class PosixEnv final : public Env {
   }
 
   bool CanCreateIn(const std::string& directory) override {
-    if (!IsUsableName(directory)) return false;
+    return IsUsableName(directory) && CreateInError(directory) == 0;
+  }
+
+  // Each probe looks with stat, lstat and faccessat and opens only for
+  // reading; the statuses come from the same mappings as the calls'.
+  PlatformStatus ProbeOpenExisting(const std::string& name, FileAccess access) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
     struct stat st {};
-    if (Sys().stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    // Sys().access() answers for the real user and sees read-only mounts.
-    return Sys().access(directory.c_str(), W_OK | X_OK) == 0;
+    const int found =
+        access.follow_links ? Sys().stat(name.c_str(), &st) : Sys().lstat(name.c_str(), &st);
+    if (found != 0) return StatusFromErrno(errno, name);
+    // O_NOFOLLOW fails on a link at the name with ELOOP.
+    if (S_ISLNK(st.st_mode)) return StatusFromErrno(ELOOP, name);
+    // A directory, a FIFO, a socket or a device is refused by the open
+    // (EISDIR, ENXIO, EACCES) or by Claim: 5 each way. Not opened here, so
+    // that no writer waiting for a FIFO's reader is let through.
+    if (!S_ISREG(st.st_mode)) return kStatusAccessDenied;
+    if (const int error = AccessError(name, AccessMode(access)); error != 0) {
+      return StatusFromErrno(error, name);
+    }
+    return SharingStatus(name, access);
+  }
+
+  PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct stat st {};
+    if (exclusive) {
+      // O_EXCL meets any name, a link (dangling or not) included.
+      if (Sys().lstat(name.c_str(), &st) == 0) return StatusFromErrno(EEXIST, name);
+      if (errno != ENOENT) return StatusFromErrno(errno, name);
+      return StatusFromErrno(CreateInError(ParentOf(name)), name);
+    }
+    // O_CREAT without O_NOFOLLOW follows links, a dangling one to the name
+    // it creates; the open's errors name `name` all the same.
+    std::string path = name;
+    for (int links = 0;; ++links) {
+      if (Sys().stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return kStatusAccessDenied;
+        if (const int error = AccessError(path, R_OK | W_OK); error != 0) {
+          return StatusFromErrno(error, name);
+        }
+        access.follow_links = true;
+        return SharingStatus(path, access);
+      }
+      if (errno != ENOENT) return StatusFromErrno(errno, name);
+      if (Sys().lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      if (links == kMostLinksFollowed) return StatusFromErrno(ELOOP, name);
+      path = LinkTarget(path);
+      if (path.empty()) return StatusFromErrno(ENOENT, name);
+    }
+    return StatusFromErrno(CreateInError(ParentOf(path)), name);
+  }
+
+  PlatformStatus ProbeLockName(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct stat st {};
+    if (Sys().lstat(name.c_str(), &st) != 0) {
+      if (errno != ENOENT) return LockOpenStatus(errno, name);
+      return LockOpenStatus(CreateInError(ParentOf(name)), name);
+    }
+    // As LockName's open meets them: O_NOFOLLOW, then EISDIR, then the
+    // permission; a FIFO, socket or device then fails as no plain file.
+    if (S_ISLNK(st.st_mode)) return LockOpenStatus(ELOOP, name);
+    if (S_ISDIR(st.st_mode)) return LockOpenStatus(EISDIR, name);
+    if (const int error = AccessError(name, R_OK | W_OK); error != 0) {
+      return LockOpenStatus(error, name);
+    }
+    if (!S_ISREG(st.st_mode)) return kStatusNotPlainFile;
+    const int fd = OpenToLook(name, false);
+    if (fd < 0) return LockOpenStatus(errno, name);
+    PlatformStatus status = kStatusOk;
+    if (Sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      status = kStatusNotPlainFile;
+    } else if (Uninterrupted([&] { return Sys().flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+      Unlock(fd);
+    } else if (errno == EBADF &&
+               Uninterrupted([&] { return Sys().flock(fd, LOCK_SH | LOCK_NB); }) == 0) {
+      // An NFS client locks a descriptor open for reading only shared; every
+      // holder of a lock file holds it exclusively, which that meets too.
+      Unlock(fd);
+    } else {
+      status = NameLockStatus(errno);
+    }
+    Sys().close(fd);
+    return status;
+  }
+
+  PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override {
+    *facts = {};
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    struct stat st {};
+    const bool exists = Sys().stat(name.c_str(), &st) == 0;
+    struct statvfs vfs {};
+    if (Sys().statvfs((exists ? name : ParentOf(name)).c_str(), &vfs) != 0) {
+      return StatusFromErrno(errno, name);
+    }
+    facts->block_size = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+    if (exists && S_ISREG(st.st_mode)) {
+      facts->allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+      facts->links = static_cast<uint32_t>(st.st_nlink);
+    }
+    return kStatusOk;
   }
 
   void SleepMilliseconds(uint32_t ms) override {

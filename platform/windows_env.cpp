@@ -458,6 +458,97 @@ class WindowsEnv final : public Env {
     return !known || (flags & FILE_READ_ONLY_VOLUME) == 0;
   }
 
+  // The probes look at attributes and open only for reading, with the
+  // sharing the real open asks for, closed at once. What they cannot learn
+  // that way is taken to be allowed: an access control list that refuses
+  // writing (the read-only attribute is seen), and an opener that lets
+  // others read but not write while the real open would write.
+  PlatformStatus ProbeOpenExisting(const std::string& name, FileAccess access) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastStatus();
+    if (!access.follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return kStatusAccessDenied;
+    }
+    return ProbeOpenFile(name, access, attributes);
+  }
+
+  PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND) return StatusFromError(error);
+      return CanCreateIn(DirectoryOf(name)) ? kStatusOk : kStatusAccessDenied;
+    }
+    if (exclusive) return kStatusAccessDenied;
+    access.read = access.write = true;
+    return ProbeOpenFile(name, access, attributes);
+  }
+
+  PlatformStatus ProbeLockName(const std::string& name) override {
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    if (IsSymbolicLink(name) || KindOf(name) == NameKind::kDirectory) return kStatusNotPlainFile;
+    const DWORD attributes = GetFileAttributesA(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND) return StatusFromError(error);
+      return CanCreateIn(DirectoryOf(name)) ? kStatusOk : kStatusNoPermission;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return kStatusNoPermission;
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const PlatformStatus status = LastStatus();
+      return status == kStatusAccessDenied ? kStatusNoPermission : status;
+    }
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    PlatformStatus status = kStatusOk;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      status = kStatusNotPlainFile;
+    } else if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                          &at)) {
+      UnlockFileEx(handle, 0, 1, 0, &at);
+    } else {
+      status = kStatusAccessDenied;
+    }
+    CloseHandle(handle);
+    return status;
+  }
+
+  PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override {
+    *facts = {};
+    if (!IsUsableName(name)) return kStatusPathNotFound;
+    const NameKind kind = KindOf(name);
+    const std::string directory = kind == NameKind::kDirectory ? name : DirectoryOf(name);
+    if (kind == NameKind::kMissing && KindOf(directory) != NameKind::kDirectory) {
+      return kStatusPathNotFound;
+    }
+    const std::string root = VolumeRootOf(directory);
+    DWORD sectors = 0;
+    DWORD bytes = 0;
+    DWORD free_clusters = 0;
+    DWORD clusters = 0;
+    if (GetDiskFreeSpaceA(root.empty() ? nullptr : root.c_str(), &sectors, &bytes, &free_clusters,
+                          &clusters) &&
+        sectors != 0 && bytes != 0) {
+      facts->block_size = static_cast<uint64_t>(sectors) * bytes;
+    }
+    if (kind != NameKind::kFile) return kStatusOk;
+    HANDLE handle = OpenForQuery(name);
+    if (handle == INVALID_HANDLE_VALUE) return LastStatus();
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    if (!known) return LastStatus();
+    const uint64_t length = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts->allocated = (length + facts->block_size - 1) / facts->block_size * facts->block_size;
+    facts->links = info.nNumberOfLinks;
+    return kStatusOk;
+  }
+
   PlatformStatus CreateDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     return CreateDirectoryA(name.c_str(), nullptr) ? kStatusOk : LastStatus();
@@ -569,6 +660,34 @@ class WindowsEnv final : public Env {
   static bool NoAccessControl(DWORD error) {
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
            error == ERROR_CALL_NOT_IMPLEMENTED;
+  }
+
+  // What opening the existing `name` (with `attributes`) for `access` would
+  // answer, found with an open for reading only that asks for the sharing
+  // the real open asks for: another opener that would refuse it refuses
+  // this one too, unless it refuses only writers.
+  PlatformStatus ProbeOpenFile(const std::string& name, FileAccess access, DWORD attributes) {
+    // A directory opens only with the backup flag, which the calls never give.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kStatusAccessDenied;
+    if (access.write && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return kStatusAccessDenied;
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, ShareFor(access), nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      // Writing may be allowed where reading is not: nothing learnt then.
+      const DWORD error = GetLastError();
+      return error == ERROR_ACCESS_DENIED && !access.read ? kStatusOk : StatusFromError(error);
+    }
+    const bool plain = GetFileType(handle) == FILE_TYPE_DISK;
+    CloseHandle(handle);
+    return plain ? kStatusOk : kStatusAccessDenied;
+  }
+
+  // The root of the volume that holds `directory` ("C:\", "\\server\share\"),
+  // empty when it cannot be told (the current directory's volume then).
+  static std::string VolumeRootOf(const std::string& directory) {
+    char root[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameA(directory.c_str(), root, sizeof root)) return {};
+    return root;
   }
 
   // Windows tells a missing file (2) from a missing directory (3) itself.

@@ -177,8 +177,8 @@ TEST_F(BackupTest, InterruptedRestoreIsFinishedOnlyByTheSameRestore) {
 
   RunResult check = Run(Board(), {}, {"--check"});
   EXPECT_EQ(check.exit_status, 1) << check.output;
-  EXPECT_NE(check.output.find("failure  vantor-upgrade.restore: an interrupted restore from " +
-                              saved + " is not finished"),
+  EXPECT_NE(check.output.find("failure  the run prints \"An interrupted restore from " + saved +
+                              " is not finished"),
             std::string::npos)
       << check.output;
   MakeDirectory(dir_ / "other");

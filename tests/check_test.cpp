@@ -1,6 +1,8 @@
 // The dry run through the binary: on sound boards from every start version
-// and on broken ones it reports what the upgrade would meet, ends with its
-// verdict, and leaves every byte, mode and time of the tree as it was.
+// and on broken ones its prediction (the run's output, exit status and final
+// version) is what the real upgrade then does on the same board, its report
+// tells what the steps met with the line that must tell, and it leaves every
+// byte, mode and time of the tree as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/check_schema.h"
+#include "tests/support/json_reader.h"
+#include "tests/support/json_schema.h"
 #include "tests/support/scratch.h"
 
 namespace vantor::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr size_t kTextColumn = 9;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,29 +48,85 @@ bool HasLine(const std::string& text, const std::string& start, const std::strin
   return false;
 }
 
+// The run's standard output as the report predicts it: its "output" lines,
+// and a "partial" last one that had no line end.
+std::string PredictedOutput(const std::string& report) {
+  std::string output;
+  for (const std::string& line : Lines(report)) {
+    const bool whole = line.rfind("output ", 0) == 0;
+    if (!whole && line.rfind("partial ", 0) != 0) continue;
+    output += line.substr(std::min(line.size(), kTextColumn));
+    if (whole) output += '\n';
+  }
+  return output;
+}
+
+std::string LineStartingWith(const std::string& text, const std::string& start) {
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(start, 0) == 0) return line;
+  }
+  return {};
+}
+
+// The version stamped in the board's "vantor.dat"; empty: none.
+std::string StampedVersion(const ScratchDir& dir) {
+  if (!FileExists(dir / "vantor.dat")) return {};
+  const Bytes config = ReadFileBytes(dir / "vantor.dat");
+  if (config.empty()) return {};
+  const size_t length = std::min<size_t>({config[0], 8, config.size() - 1});
+  return std::string(config.begin() + 1, config.begin() + 1 + static_cast<ptrdiff_t>(length));
+}
+
+JsonValue Schema() {
+  JsonValue schema;
+  std::string error;
+  EXPECT_TRUE(ParseJson(kCheckReportSchema, &schema, &error)) << error;
+  return schema;
+}
+
 class CheckTest : public ::testing::Test {
  protected:
   void WriteSample(const std::string& version) {
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
     RunResult made = RunProgram(VANTOR_SAMPLE_BIN,
                                 {dir_.path(), "--version", version, "--users", "12", "--mbases",
                                  "3", "--fbases", "3", "--per-base", "6", "--seed", "11"},
                                 dir_.path());
     ASSERT_EQ(made.exit_status, 0) << made.output;
   }
+  // Runs the program (through the fault runner with `runner_args`, when
+  // given) with `args`.
+  RunResult Run(const std::vector<std::string>& runner_args, std::vector<std::string> args) {
+    if (runner_args.empty()) return RunProgramKeepingErrors(VANTOR_UPGRADE_BIN, args, dir_.path());
+    std::vector<std::string> all = runner_args;
+    all.push_back("--");
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgramKeepingErrors(VANTOR_FAULT_RUNNER_BIN, all, dir_.path());
+  }
   // Runs the check and makes sure that it changed nothing at all.
-  RunResult Check(const std::vector<std::string>& runner_args = {}) {
+  RunResult Check(const std::vector<std::string>& runner_args = {},
+                  const std::vector<std::string>& options = {}) {
     const std::vector<TreeEntry> before = SnapshotTreeState(dir_.path());
-    RunResult result;
-    if (runner_args.empty()) {
-      result = RunProgramKeepingErrors(VANTOR_UPGRADE_BIN, {"--check"}, dir_.path());
-    } else {
-      std::vector<std::string> args = runner_args;
-      args.insert(args.end(), {"--", "--check"});
-      result = RunProgramKeepingErrors(VANTOR_FAULT_RUNNER_BIN, args, dir_.path());
-    }
+    std::vector<std::string> args = {"--check"};
+    args.insert(args.end(), options.begin(), options.end());
+    RunResult result = Run(runner_args, args);
     EXPECT_EQ(SnapshotTreeState(dir_.path()), before) << "the check changed the tree";
     EXPECT_EQ(result.error_output, "");
     return result;
+  }
+  // The check, then the real upgrade on the same board: the report's
+  // prediction is what the run does. The check's report.
+  RunResult CheckAgainstRun(const std::vector<std::string>& runner_args = {}) {
+    const RunResult check = Check(runner_args);
+    const RunResult run = Run(runner_args, {});
+    EXPECT_EQ(PredictedOutput(check.output), run.output) << check.output;
+    EXPECT_EQ(LineStartingWith(check.output, "result "),
+              "result   exit status " + std::to_string(run.exit_status) + ", data version " +
+                  (StampedVersion(dir_).empty() ? "none (no vantor.dat)" : StampedVersion(dir_)))
+        << check.output;
+    EXPECT_EQ(check.exit_status,
+              run.exit_status == 0 && StampedVersion(dir_) == "1.12 A39" ? 0 : 1);
+    return check;
   }
   std::string Verdict(const RunResult& result) {
     std::vector<std::string> lines = Lines(result.output);
@@ -76,47 +139,60 @@ TEST_F(CheckTest, SoundBoardFromEveryStartVersionClimbsToTheEnd) {
   const std::vector<std::string> versions = {"1.10 A11", "1.12 A3", "1.12 A19", "1.12 A37"};
   for (size_t first = 0; first < versions.size(); ++first) {
     SCOPED_TRACE(versions[first]);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
     WriteSample(versions[first]);
-    RunResult result = Check();
+    const RunResult result = CheckAgainstRun();
     EXPECT_EQ(result.exit_status, 0) << result.output;
     const int rungs = static_cast<int>(versions.size() - first);
     EXPECT_EQ(Verdict(result), "verdict  OK: the upgrade would climb " + std::to_string(rungs) +
                                    (rungs == 1 ? " rung" : " rungs") +
                                    " to 1.12 A39; 0 failures, 0 warnings");
+    EXPECT_EQ(Lines(result.output).front().rfind("check    a dry run of vantor-upgrade 1.12 A39 in ",
+                                                0),
+              0u);
     EXPECT_EQ(CountLinesStartingWith(result.output, "rung "), rungs) << result.output;
     EXPECT_TRUE(HasLine(result.output, "board ", "data version \"" + versions[first] + "\""));
     EXPECT_EQ(CountLinesStartingWith(result.output, "stamp "), rungs);
     EXPECT_EQ(CountLinesStartingWith(result.output, "space "), 1) << result.output;
+    EXPECT_EQ(CountLinesStartingWith(result.output, "assume "), 1) << result.output;
     // The record counts are those of the files.
     if (first <= 2) {
-      EXPECT_TRUE(HasLine(result.output, "read ", "users.dat: 12 records of 1536 bytes"));
+      EXPECT_TRUE(HasLine(result.output, "read ", "users.dat: 12 records of 1536 bytes"))
+          << result.output;
     }
     EXPECT_TRUE(
         HasLine(result.output, "write ",
-                "users.dat: 12 records of 1536 bytes, replaced by 12 records of 1536 bytes"));
+                "users.dat: 12 records of 1536 bytes, replaced by 12 records of 1536 bytes"))
+        << result.output;
+    EXPECT_TRUE(HasLine(result.output, "step ", "user records")) << result.output;
   }
 }
 
 TEST_F(CheckTest, CurrentAndUnknownVersions) {
   WriteSample("1.12 A39");
-  RunResult current = Check();
+  RunResult current = CheckAgainstRun();
   EXPECT_EQ(current.exit_status, 0);
   EXPECT_EQ(Verdict(current),
             "verdict  OK: the data files are up to date; the upgrade has nothing to do; "
             "0 failures, 0 warnings");
+  EXPECT_EQ(CountLinesStartingWith(current.output, "rung "), 0);
 
+  WriteSample("1.12 A3");
   Bytes config = ReadFileBytes(dir_ / "vantor.dat");
   config[8] = 'a';  // "1.12 A3" becomes a version no rung knows
   config[0] = 8;
   WriteFileBytes(dir_ / "vantor.dat", config);
-  RunResult unknown = Check();
+  RunResult unknown = CheckAgainstRun();
   EXPECT_EQ(unknown.exit_status, 1);
-  EXPECT_EQ(CountLinesStartingWith(unknown.output, "failure "), 1) << unknown.output;
-  EXPECT_EQ(Verdict(unknown).rfind("verdict  FAIL: nothing would be upgraded", 0), 0u);
+  EXPECT_GE(CountLinesStartingWith(unknown.output, "failure "), 1) << unknown.output;
+  EXPECT_EQ(Verdict(unknown).rfind(
+                "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops before its first "
+                "rung",
+                0),
+            0u)
+      << unknown.output;
 }
 
-TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
+TEST_F(CheckTest, BrokenBoardsArePredictedAsTheRunGoes) {
   struct Case {
     std::string name;
     std::string version;
@@ -124,7 +200,7 @@ TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
     std::vector<std::string> runner_args;  // empty: the real platform
     std::string tag;                       // of the line that must tell
     std::string text;
-    int exit_status;
+    std::string verdict;  // the verdict's start
   };
   // The first event's name promises 255 characters in a 40-character field,
   // and a cut record follows the last whole one.
@@ -134,141 +210,202 @@ TEST_F(CheckTest, BrokenBoardsAreReportedWithWhatTheyCause) {
     events.resize(events.size() + 100);
     WriteFileBytes(d / "data/event.dat", events);
   };
+  auto directory_at = [](const std::string& name) {
+    return [name](const ScratchDir& d) {
+      fs::remove_all(d / name);
+      fs::create_directory(d / name);
+    };
+  };
+  const std::string stops_at = "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops at rung ";
   const std::vector<Case> cases = {
-      {"theme file is a directory",
-       "1.12 A3",
-       [](const ScratchDir& d) {
-         fs::remove(d / "data/theme.dat");
-         fs::create_directory(d / "data/theme.dat");
-       },
-       {},
-       "failure ",
-       "theme.dat: is a directory; the theme step ends the run",
-       1},
-      {"message bases missing before the scan step",
-       "1.12 A19",
-       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); },
-       {},
-       "failure ",
-       "mbases.dat: the scan step fails; the data version stays 1.12 A19",
-       1},
-      {"message bases missing in the A39 batch",
-       "1.12 A37",
-       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); },
-       {},
-       "missing ",
-       "mbases.dat: \"No database found\"",
-       0},
-      {"no permission to create in the data directory",
-       "1.12 A37",
-       [](const ScratchDir&) {},
-       {"cancreate:data/:1+:5"},
-       "failure ",
-       "data/: new files cannot be created here",
-       1},
-      {"disk nearly full",
-       "1.10 A11",
-       [](const ScratchDir&) {},
-       {"--free-space=4096"},
-       "failure ",
-       "not enough free space",
-       1},
-      {"a cut record",
-       "1.12 A37",
-       damage_events,
-       {},
-       "warning ",
-       "event.dat: the last 100 bytes are no whole record and will be dropped",
-       0},
-      {"a text too long",
-       "1.12 A37",
-       damage_events,
-       {},
-       "warning ",
-       "event.dat: 1 text is longer than the field it goes to and will be cut",
-       0},
-      {"a journal left by an interrupted run",
-       "1.12 A37",
+      {"theme file is a directory", "1.12 A3", directory_at("data/theme.dat"), {}, "failure ",
+       "the run prints \"Updating Theme definitions: 1.10 -> 1.12 : Unable to open theme.dat\"",
+       stops_at + "2 (1.12 A3 -> 1.12 A19): Updating Theme definitions"},
+      {"message bases missing before the scan step", "1.12 A19",
+       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, "missing ",
+       "mbases.dat: not found", stops_at + "3 (1.12 A19 -> 1.12 A37)"},
+      {"message bases missing in the A39 batch", "1.12 A37",
+       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, "missing ",
+       "mbases.dat: not found; the step then printed \"", "verdict  OK: "},
+      {"no new file can be made in the data directory", "1.12 A37", [](const ScratchDir&) {},
+       {"create:data/:1+:5"}, "failure ", "", "verdict  FAIL: "},
+      {"a cut record", "1.12 A37", damage_events, {}, "warning ",
+       "event.dat: the last 100 bytes are no whole record; the new file does not hold them",
+       "verdict  OK: "},
+      {"a text too long", "1.12 A37", damage_events, {}, "warning ",
+       "event.dat: 1 text is longer than the field it goes to and cut", "verdict  OK: "},
+      {"a journal left by an interrupted run", "1.12 A37",
        [](const ScratchDir& d) { WriteFileBytes(d / "vantor-upgrade.journal", Bytes(40, 7)); },
-       {},
-       "warning ",
-       "vantor-upgrade.journal: left by an interrupted run",
-       0},
-      {"data directory missing",
-       "1.12 A37",
-       [](const ScratchDir& d) { fs::remove_all(d / "data"); },
-       {},
-       "failure ",
-       "data/\": no such directory",
-       1},
-      {"no configuration",
-       "1.12 A37",
-       [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); },
-       {},
-       "failure ",
-       "vantor.dat: cannot be opened (not found)",
-       1},
+       {}, "journal ", "vantor-upgrade.journal: left by an interrupted run", "verdict  "},
+      {"data directory missing", "1.12 A37",
+       [](const ScratchDir& d) { fs::remove_all(d / "data"); }, {}, "", "", "verdict  "},
+      {"no configuration", "1.12 A37", [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); },
+       {}, "failure ", "the run prints \"Error opening VANTOR.DAT",
+       "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops before its first rung: "
+       "Error opening VANTOR.DAT"},
+      // Stale names of an earlier run that are directories now.
+      {"servers.new a directory", "1.12 A37", directory_at("data/servers.new"), {}, "failure ",
+       "UNABLE TO CREATE SERVERS.NEW", stops_at + "4 (1.12 A37 -> 1.12 A39)"},
+      {"vantor.new a directory", "1.12 A37", directory_at("vantor.new"), {}, "failure ", "",
+       stops_at + "4 (1.12 A37 -> 1.12 A39)"},
+      // The scan step goes on without that base's file, and the run climbs.
+      {"a new scan file name a directory", "1.12 A19", directory_at("msgs/mbase001.newscn"), {},
+       "warning ", "CANNOT CREATE NEW SCAN FILE", "verdict  OK: "},
+      {"an old scan file a directory", "1.12 A19", directory_at("msgs/mbase001.scn"), {},
+       "", "", "verdict  "},
+      {"the group files' temporary name a directory", "1.10 A11",
+       directory_at("data/newgroups.temp"), {}, "read ", "groups_g.dat: ", "verdict  "},
+      {"a base whose directory does not exist", "1.10 A11",
+       [](const ScratchDir& d) { fs::remove_all(d / "msgs"); }, {}, "", "", "verdict  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove_all(entry.path());
     WriteSample(c.version);
     c.break_board(dir_);
-    RunResult result = Check(c.runner_args);
-    EXPECT_EQ(result.exit_status, c.exit_status) << result.output;
-    EXPECT_TRUE(HasLine(result.output, c.tag, c.text)) << result.output;
-    EXPECT_EQ(Verdict(result).rfind(c.exit_status == 0 ? "verdict  OK: " : "verdict  FAIL: ", 0),
+    const RunResult result = CheckAgainstRun(c.runner_args);
+    if (!c.tag.empty()) {
+      EXPECT_TRUE(HasLine(result.output, c.tag, c.text)) << result.output;
+    }
+    EXPECT_EQ(Verdict(result).rfind(c.verdict, 0), 0u) << result.output;
+    EXPECT_EQ(Verdict(result).rfind(result.exit_status == 0 ? "verdict  OK: " : "verdict  FAIL: ",
+                                    0),
               0u)
         << result.output;
   }
 }
 
-TEST_F(CheckTest, FileLockedByAnotherProgramIsReported) {
-  WriteSample("1.12 A19");
-  // The board's own program holds the user file.
-  RunResult result;
-  {
-    HeldByAnotherProgram held(dir_ / "data/users.dat");
-    ASSERT_TRUE(held.held());
-    result = Check();
-  }
-  EXPECT_EQ(result.exit_status, 1);
-#ifdef _WIN32
-  // Its sharing lets others read the file, not write it; the step opens it
-  // for both.
-  const std::string refused = "users.dat: cannot be opened for writing";
-#else
-  const std::string refused = "users.dat: cannot be opened";
-#endif
-  EXPECT_TRUE(HasLine(result.output, "failure ",
-                      refused + " (locked by another program, or no permission); the scan step "
-                                "fails"))
-      << result.output;
-  EXPECT_EQ(Verdict(result).rfind("verdict  FAIL: the upgrade would not reach 1.12 A39; it stops "
-                                  "at rung 3 (1.12 A19 -> 1.12 A37)",
-                                  0),
-            0u)
-      << result.output;
+// The group files' temporary name is taken: the run prints DONE and leaves
+// both files as they were, and the report must not say they are replaced.
+TEST_F(CheckTest, AStepThatLeavesItsFilesIsNotReportedAsReplacingThem) {
+  WriteSample("1.10 A11");
+  MakeDirectory(dir_ / "data/newgroups.temp");
+  const RunResult result = CheckAgainstRun();
+  EXPECT_FALSE(HasLine(result.output, "write ", "groups_g.dat")) << result.output;
+  EXPECT_FALSE(HasLine(result.output, "write ", "groups_f.dat")) << result.output;
 }
 
-}  // namespace
-}  // namespace vantor::testing
+// Killed between removing "vantor.dat" and renaming "vantor.new" in: the
+// next run recovers from its journal and finishes, and so does the check.
+TEST_F(CheckTest, ARunKilledWithoutItsConfigurationIsRecovered) {
+  bool found = false;
+  for (int call = 1; call <= 400 && !found; ++call) {
+    WriteSample("1.12 A37");
+    const RunResult killed = Run({"crash::" + std::to_string(call)}, {});
+    if (killed.exit_status != 86) break;
+    found = !FileExists(dir_ / "vantor.dat") && FileExists(dir_ / "vantor.new");
+  }
+  if (!found) GTEST_SKIP() << "no call of the run leaves vantor.new without vantor.dat";
+  const RunResult result = CheckAgainstRun();
+  EXPECT_TRUE(HasLine(result.output, "journal ", "left by an interrupted run")) << result.output;
+  EXPECT_TRUE(HasLine(result.output, "step ", "recovery")) << result.output;
+}
 
-namespace vantor::testing {
-namespace {
+// Files that the board's own program holds: the check asks the board
+// without waiting, and predicts what the run meets.
+TEST_F(CheckTest, FilesLockedByAnotherProgramArePredicted) {
+  struct Held {
+    const char* name;
+    const char* verdict;
+  };
+  const std::string stops = "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops at rung "
+                            "3 (1.12 A19 -> 1.12 A37)";
+  const Held cases[] = {
+      {"data/users.dat", stops.c_str()},
+      {"data/mbases.dat", stops.c_str()},
+      // A base's own file: the step goes on without it.
+      {"msgs/mbase001.scn", "verdict  "},
+  };
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSample("1.12 A19");
+    HeldByAnotherProgram held(dir_ / c.name);
+    ASSERT_TRUE(held.held());
+    const RunResult result = CheckAgainstRun();
+    EXPECT_EQ(Verdict(result).rfind(c.verdict, 0), 0u) << result.output;
+    EXPECT_TRUE(HasLine(result.output, "", std::string(c.name) + ": cannot be opened (locked by "
+                                                                 "another program, or no "
+                                                                 "permission)"))
+        << result.output;
+  }
+}
 
-// A lock file that is a link, or a directory, stops the upgrade with its
-// own cause; the dry run says so, not that another upgrader runs.
+// A lock file that is a directory stops the upgrade with its own cause; the
+// dry run says so, not that another upgrader runs.
 TEST_F(CheckTest, ALockFileThatIsNoPlainFileIsReported) {
   WriteSample("1.12 A19");
   MakeDirectory(dir_ / "vantor-upgrade.lock");
-  const RunResult result = Check();
+  const RunResult result = CheckAgainstRun();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(HasLine(result.output, "failure ",
-                      "vantor-upgrade.lock: a symbolic link or no plain file; the upgrade cannot "
-                      "lock the board, remove it"))
+                      "VANTOR-UPGRADE.LOCK is a symbolic link or no plain file; remove it"))
       << result.output;
-  EXPECT_FALSE(HasLine(result.output, "failure ", "another vantor-upgrade")) << result.output;
+  EXPECT_FALSE(HasLine(result.output, "failure ", "Another upgrade")) << result.output;
+}
+
+// --summary is the report's first line, warnings, failures and verdict;
+// --json is one document of the schema that gives the same prediction.
+TEST_F(CheckTest, SummaryAndJsonTellWhatTheReportTells) {
+  const JsonValue schema = Schema();
+  struct Board {
+    std::string version;
+    std::function<void(const ScratchDir&)> change;
+  };
+  const Board boards[] = {
+      {"1.10 A11", [](const ScratchDir&) {}},
+      {"1.12 A39", [](const ScratchDir&) {}},
+      {"1.12 A3",
+       [](const ScratchDir& d) {
+         fs::remove(d / "data/theme.dat");
+         fs::create_directory(d / "data/theme.dat");
+       }},
+      {"1.12 A37",
+       [](const ScratchDir& d) {
+         Bytes events = ReadFileBytes(d / "data/event.dat");
+         events[1] = 255;
+         events[2] = 0xe9;  // no UTF-8
+         events[3] = 0x01;
+         events.resize(events.size() + 7);
+         WriteFileBytes(d / "data/event.dat", events);
+       }},
+      {"1.12 A37", [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); }},
+  };
+  for (const Board& board : boards) {
+    SCOPED_TRACE(board.version);
+    WriteSample(board.version);
+    board.change(dir_);
+    const RunResult full = Check();
+    const RunResult summary = Check({}, {"--summary"});
+    const RunResult json = Check({}, {"--json"});
+    EXPECT_EQ(summary.exit_status, full.exit_status);
+    EXPECT_EQ(json.exit_status, full.exit_status);
+    std::string expected;
+    std::vector<std::string> lines = Lines(full.output);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (i == 0 || line.rfind("warning ", 0) == 0 || line.rfind("failure ", 0) == 0 ||
+          line.rfind("verdict ", 0) == 0) {
+        expected += line + "\n";
+      }
+    }
+    EXPECT_EQ(summary.output, expected);
+
+    JsonValue document;
+    std::string error;
+    ASSERT_TRUE(ParseJson(json.output, &document, &error)) << error << "\n" << json.output;
+    EXPECT_EQ(SchemaViolations(schema, document), std::vector<std::string>{}) << json.output;
+    EXPECT_EQ(document["predicted"]["output"].bytes(), PredictedOutput(full.output));
+    EXPECT_EQ(document["verdict"]["ok"].boolean(), full.exit_status == 0);
+    EXPECT_EQ("verdict  " + document["verdict"]["text"].text(), Verdict(full));
+    EXPECT_EQ(static_cast<int>(document["warnings"].size()),
+              CountLinesStartingWith(full.output, "warning "));
+    EXPECT_EQ(static_cast<int>(document["failures"].size()),
+              CountLinesStartingWith(full.output, "failure "));
+
+    const RunResult run = Run({}, {});
+    EXPECT_EQ(document["predicted"]["output"].bytes(), run.output);
+    EXPECT_EQ(document["predicted"]["exit_status"].integer(), run.exit_status);
+    EXPECT_EQ(document["predicted"]["data_version"].bytes(), StampedVersion(dir_));
+  }
 }
 
 }  // namespace

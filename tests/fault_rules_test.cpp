@@ -8,6 +8,7 @@
 
 #include "tests/support/a39_install.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/memory_env.h"
 #include "tests/support/scratch.h"
 
 namespace vantor::testing {
@@ -134,6 +135,50 @@ TEST(FaultRunnerTest, MisspeltRuleEndsTheRunnerBeforeAnythingIsTouched) {
   run = RunProgram(VANTOR_FAULT_RUNNER_BIN, {"--now=yesterday"}, install.root(), &errors);
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(SnapshotTree(install.root()), before);
+}
+
+// A probe stands for its call: the call's rules fail it, and it is neither
+// a file-changing call nor counted by a crash or signal rule.
+TEST(FaultRuleTest, ProbesMeetTheRulesOfTheirCalls) {
+  static int crashes = 0;
+  crashes = 0;
+  MemoryEnv memory;
+  memory.PutFile("/d/f", {1});
+  FaultEnv env;
+  env.base = &memory;
+  for (const char* text : {"open:/d/f:1:162", "create:/d/new:2:101", "lock:/d/lock:1+:181",
+                           "crash::1", "signal::1:15"}) {
+    ASSERT_TRUE(ParseFaultRule(text, &env.rules_for_test()));
+  }
+  env.crash_handler = [](int, const std::string&) { ++crashes; };
+  const FileAccess reading{.write = false};
+  EXPECT_EQ(env.ProbeOpenExisting("/d/f", reading), 162);
+  EXPECT_EQ(env.ProbeOpenExisting("/d/f", reading), 0) << "the first match only";
+  EXPECT_EQ(env.ProbeOpenExisting("/d/none", reading), kStatusFileNotFound);
+  EXPECT_EQ(env.ProbeCreate("/d/new", FileAccess{}, true), 0);
+  EXPECT_EQ(env.ProbeCreate("/d/new", FileAccess{}, false), 101) << "either kind of create";
+  EXPECT_EQ(env.ProbeCreate("/d/f", FileAccess{}, true), kStatusAccessDenied);
+  EXPECT_EQ(env.ProbeLockName("/d/lock"), 181);
+  EXPECT_EQ(env.ProbeLockName("/d/lock"), 181);
+  EXPECT_EQ(env.ProbeLockName("/d/other"), 0);
+  Env::SpaceFacts facts;
+  memory.block_size = 512;
+  ASSERT_EQ(env.SpaceOf("/d/f", &facts), 0);
+  EXPECT_EQ(facts.block_size, 512u);
+  EXPECT_EQ(facts.allocated, 512u);
+  EXPECT_EQ(facts.links, 1u);
+
+  EXPECT_EQ(env.changing_calls, 0);
+  EXPECT_EQ(crashes, 0);
+  EXPECT_EQ(env.calls["probe open"], 3);
+  EXPECT_EQ(env.calls["probe create"], 3);
+  EXPECT_EQ(env.calls["probe lock"], 3);
+  EXPECT_EQ(env.calls.count("open") + env.calls.count("create") + env.calls.count("lock"), 0u);
+  EXPECT_EQ(memory.changing_calls(), 0);
+  EXPECT_EQ(memory.open_handles(), 0);
+  // The lock rule goes on failing the call itself.
+  FileHandle file = kNoFile;
+  EXPECT_EQ(env.LockName("/d/lock", &file), 181);
 }
 
 // The runner stops before the first call that touches "users.new": the

@@ -599,12 +599,13 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
         << run.output;
     EXPECT_EQ(StateBeside(fresh.path()), before);
 
-    // A copy file is read only by a roll-back, which --check does not try.
-    if (std::string(c.what) != "a foreign copy file") {
-      const RunResult check = RunProgram(VANTOR_UPGRADE_BIN, {"--check"}, root_);
-      EXPECT_EQ(check.exit_status, 1) << check.output;
-      EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
-    }
+    // The dry run recovers as the run does, a roll-back's copy files too.
+    const RunResult check = RunProgram(VANTOR_UPGRADE_BIN, {"--check"}, root_);
+    EXPECT_EQ(check.exit_status, 1) << check.output;
+    EXPECT_NE(check.output.find("failure  the run prints \"Cannot recover the interrupted upgrade: "),
+              std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
     EXPECT_EQ(StateBeside(fresh.path()), before);
   }
 }
@@ -625,7 +626,8 @@ TEST_F(HostileJournalTest, IsRefusedOnABoardThatIsUpToDateToo) {
   const RunResult check = RunProgram(VANTOR_UPGRADE_BIN, {"--check"}, root_);
   EXPECT_EQ(check.exit_status, 1) << check.output;
   EXPECT_NE(check.output.find(reason), std::string::npos) << check.output;
-  EXPECT_NE(check.output.find("verdict  FAIL: the upgrade stops at the journal it cannot act on"),
+  EXPECT_NE(check.output.find("verdict  FAIL: the upgrade would reach 1.12 A39 but end with exit "
+                              "status 1: Cannot recover the interrupted upgrade: "),
             std::string::npos)
       << check.output;
   const RunResult run = RunUpgrade(root_);

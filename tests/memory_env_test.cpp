@@ -301,6 +301,196 @@ TEST(MemoryEnvTest, NamesLinksAndTheirFailures) {
   EXPECT_EQ(env.Delete("/d/b"), 5);
 }
 
+// Each probe answers what its call answers right after it, in the same
+// tree, and neither counts as a file-changing call nor leaves a handle.
+enum class ProbedCall { kOpen, kCreate, kCreateExclusive, kLock };
+
+struct ProbedSituation {
+  const char* what;
+  ProbedCall call;
+  FileAccess access;
+  const char* name;
+  PlatformStatus expected;
+  bool nfs_locks = false;
+  const char* fault = nullptr;  // a rule that fails the call and its probe
+};
+
+// "/d/f" a file, "/d/ro" a file refusing writes, "/d/sub/" a directory,
+// "/d/link" a link to "f", "/d/dangling" one to "new", "/d/out" one into no
+// directory, "/ro/" a directory refusing new names with "/ro/f" in it.
+// and "/d/held" held by another handle, "/d/shared" held by a reader that
+// lets others write, "/d/lock" by LockName.
+void BuildProbedTree(MemoryEnv& env) {
+  env.PutFile("/d/f", Text("f"));
+  env.PutFile("/d/ro", Text("r"));
+  env.SetReadOnly("/d/ro");
+  env.PutFile("/d/held", Text("h"));
+  env.PutFile("/d/shared", Text("s"));
+  env.MakeDirectories("/d/sub");
+  env.PutSymbolicLink("/d/link", "f");
+  env.PutSymbolicLink("/d/dangling", "new");
+  env.PutSymbolicLink("/d/out", "/absent/x");
+  env.PutFile("/ro/f", Text("x"));
+  env.SetReadOnly("/ro");
+  FileHandle file = kNoFile;
+  EXPECT_EQ(env.OpenExisting("/d/held", FileAccess{}, &file), 0);
+  FileAccess reading;
+  reading.write = false;
+  reading.share_writers = true;
+  EXPECT_EQ(env.OpenExisting("/d/shared", reading, &file), 0);
+  EXPECT_EQ(env.LockName("/d/lock", &file), 0);
+}
+
+constexpr FileAccess kBoth{};
+constexpr FileAccess kReading{.write = false};
+constexpr FileAccess kReadingSharing{.write = false, .share_writers = true};
+constexpr FileAccess kReadingNoLinks{.write = false, .follow_links = false};
+
+const ProbedSituation kProbedSituations[] = {
+    {"open a file", ProbedCall::kOpen, kBoth, "/d/f", 0},
+    {"open no file", ProbedCall::kOpen, kReading, "/d/none", kStatusFileNotFound},
+    {"open in no directory", ProbedCall::kOpen, kReading, "/none/f", kStatusPathNotFound},
+    {"open a directory", ProbedCall::kOpen, kReading, "/d/sub", kStatusAccessDenied},
+    {"open through a link", ProbedCall::kOpen, kReading, "/d/link", 0},
+    {"open a link not followed", ProbedCall::kOpen, kReadingNoLinks, "/d/link", 40},
+    {"open a dangling link", ProbedCall::kOpen, kReading, "/d/dangling", kStatusFileNotFound},
+    {"open a read-only file to write", ProbedCall::kOpen, kBoth, "/d/ro", kStatusAccessDenied},
+    {"open a read-only file to read", ProbedCall::kOpen, kReading, "/d/ro", 0},
+    {"open a held file", ProbedCall::kOpen, kReadingSharing, "/d/held", kStatusAccessDenied},
+    {"open a shared file sharing", ProbedCall::kOpen, kReadingSharing, "/d/shared", 0},
+    {"open a shared file to keep writers out", ProbedCall::kOpen, kReading, "/d/shared",
+     kStatusAccessDenied},
+    {"open a shared file to keep writers out on NFS", ProbedCall::kOpen, kReading, "/d/shared", 0,
+     true},
+    {"open refused by a rule", ProbedCall::kOpen, kReading, "/d/f", 162, false, "open:/d/f:1+:162"},
+    {"create a file", ProbedCall::kCreate, kBoth, "/d/new", 0},
+    {"create over a file", ProbedCall::kCreate, kBoth, "/d/f", 0},
+    {"create over a directory", ProbedCall::kCreate, kBoth, "/d/sub", kStatusAccessDenied},
+    {"create through a dangling link", ProbedCall::kCreate, kBoth, "/d/dangling", 0},
+    {"create through a link into no directory", ProbedCall::kCreate, kBoth, "/d/out",
+     kStatusPathNotFound},
+    {"create in no directory", ProbedCall::kCreate, kBoth, "/none/f", kStatusPathNotFound},
+    {"create in a read-only directory", ProbedCall::kCreate, kBoth, "/ro/new", kStatusAccessDenied},
+    {"create over a file in a read-only directory", ProbedCall::kCreate, kBoth, "/ro/f", 0},
+    {"create over a read-only file", ProbedCall::kCreate, kBoth, "/d/ro", kStatusAccessDenied},
+    {"create over a held file", ProbedCall::kCreate, kBoth, "/d/held", kStatusAccessDenied},
+    {"create refused by a rule", ProbedCall::kCreate, kBoth, "/d/new", 101, false,
+     "create:new:1+:101"},
+    {"create afresh", ProbedCall::kCreateExclusive, kBoth, "/d/new", 0},
+    {"create afresh over a file", ProbedCall::kCreateExclusive, kBoth, "/d/f", kStatusAccessDenied},
+    {"create afresh over a dangling link", ProbedCall::kCreateExclusive, kBoth, "/d/dangling",
+     kStatusAccessDenied},
+    {"create afresh in a read-only directory", ProbedCall::kCreateExclusive, kBoth, "/ro/new",
+     kStatusAccessDenied},
+    {"lock a new name", ProbedCall::kLock, kBoth, "/d/new", 0},
+    {"lock a file nobody holds", ProbedCall::kLock, kBoth, "/d/f", 0},
+    {"lock a held lock", ProbedCall::kLock, kBoth, "/d/lock", kStatusAccessDenied},
+    {"lock a held file", ProbedCall::kLock, kBoth, "/d/held", kStatusAccessDenied},
+    {"lock a link", ProbedCall::kLock, kBoth, "/d/link", kStatusNotPlainFile},
+    {"lock a directory", ProbedCall::kLock, kBoth, "/d/sub", kStatusNotPlainFile},
+    {"lock in a read-only directory", ProbedCall::kLock, kBoth, "/ro/new", kStatusNoPermission},
+    {"lock a read-only file", ProbedCall::kLock, kBoth, "/d/ro", kStatusNoPermission},
+    {"lock in no directory", ProbedCall::kLock, kBoth, "/none/lock", kStatusPathNotFound},
+    {"lock refused by a rule", ProbedCall::kLock, kBoth, "/d/new", 181, false, "lock::1+:181"},
+};
+
+TEST(MemoryEnvTest, ProbesAnswerAsTheirCallsAndChangeNothing) {
+  for (const ProbedSituation& situation : kProbedSituations) {
+    SCOPED_TRACE(situation.what);
+    MemoryEnv env;
+    BuildProbedTree(env);
+    env.nfs_locks = situation.nfs_locks;
+    if (situation.fault != nullptr) {
+      ASSERT_TRUE(ParseFaultRule(situation.fault, &env.faults.emplace_back()));
+    }
+    const std::vector<std::string> names = env.ListNames("/");
+    const auto files = env.Snapshot("/");
+    const int changing = env.changing_calls();
+    const int handles = env.open_handles();
+
+    PlatformStatus probed = kStatusNotSupported;
+    switch (situation.call) {
+      case ProbedCall::kOpen:
+        probed = env.ProbeOpenExisting(situation.name, situation.access);
+        break;
+      case ProbedCall::kCreate:
+      case ProbedCall::kCreateExclusive:
+        probed = env.ProbeCreate(situation.name, situation.access,
+                                 situation.call == ProbedCall::kCreateExclusive);
+        break;
+      case ProbedCall::kLock:
+        probed = env.ProbeLockName(situation.name);
+        break;
+    }
+    EXPECT_EQ(env.changing_calls(), changing);
+    EXPECT_EQ(env.open_handles(), handles);
+    EXPECT_EQ(env.ListNames("/"), names);
+    EXPECT_EQ(env.Snapshot("/"), files);
+
+    FileHandle file = kNoFile;
+    PlatformStatus called = kStatusNotSupported;
+    switch (situation.call) {
+      case ProbedCall::kOpen:
+        called = env.OpenExisting(situation.name, situation.access, &file);
+        break;
+      case ProbedCall::kCreate:
+        called = env.CreateTruncating(situation.name, situation.access, &file);
+        break;
+      case ProbedCall::kCreateExclusive:
+        called = env.CreateExclusive(situation.name, situation.access, &file);
+        break;
+      case ProbedCall::kLock:
+        called = env.LockName(situation.name, &file);
+        break;
+    }
+    EXPECT_EQ(probed, called);
+    EXPECT_EQ(called, situation.expected);
+  }
+}
+
+// With a block size, the capacity counts whole blocks of each file that a
+// name or a handle keeps, as a file system allocates them.
+TEST(MemoryEnvTest, SpaceIsCountedInWholeBlocks) {
+  MemoryEnv env;
+  env.block_size = 4096;
+  env.capacity = 3 * 4096 + 100;
+  env.PutFile("/a", Text("ten bytes!"));
+  uint64_t free = 0;
+  ASSERT_EQ(env.FreeSpace("/a", &free), 0);
+  EXPECT_EQ(free, 2u * 4096) << "whole blocks only";
+  ASSERT_EQ(env.HardLink("/a", "/b"), 0);
+  Env::SpaceFacts facts;
+  ASSERT_EQ(env.SpaceOf("/b", &facts), 0);
+  EXPECT_EQ(facts.block_size, 4096u);
+  EXPECT_EQ(facts.allocated, 4096u);
+  EXPECT_EQ(facts.links, 2u);
+  ASSERT_EQ(env.SpaceOf("/absent", &facts), 0);
+  EXPECT_EQ(facts.block_size, 4096u);
+  EXPECT_EQ(facts.allocated, 0u);
+  EXPECT_EQ(facts.links, 0u);
+  EXPECT_EQ(env.SpaceOf("/none/x", &facts), kStatusPathNotFound);
+
+  FileHandle file = kNoFile;
+  ASSERT_EQ(env.CreateExclusive("/c", FileAccess{}, &file), 0);
+  size_t done = 0;
+  const std::string bytes(4097, 'x');
+  EXPECT_EQ(env.WriteAt(file, 0, bytes.data(), bytes.size(), &done), 0) << "two blocks fit";
+  EXPECT_EQ(env.WriteAt(file, 4097, bytes.data(), 5000, &done), 101);
+  EXPECT_EQ(done, 8192u - 4097u) << "the rest of its second block lands";
+  ASSERT_EQ(env.FreeSpace("/a", &free), 0);
+  EXPECT_EQ(free, 0u);
+  // A removed file still open keeps its blocks until it is closed.
+  ASSERT_EQ(env.Delete("/c"), 0);
+  ASSERT_EQ(env.FreeSpace("/a", &free), 0);
+  EXPECT_EQ(free, 0u);
+  ASSERT_EQ(env.Close(file), 0);
+  ASSERT_EQ(env.FreeSpace("/a", &free), 0);
+  EXPECT_EQ(free, 2u * 4096);
+  ASSERT_EQ(env.Delete("/a"), 0);
+  ASSERT_EQ(env.FreeSpace("/b", &free), 0);
+  EXPECT_EQ(free, 2u * 4096) << "the second name keeps the file";
+}
+
 TEST(MemoryEnvTest, FullDiskLandsWhatFits) {
   MemoryEnv env;
   env.capacity = 10;

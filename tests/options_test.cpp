@@ -32,7 +32,8 @@ TEST_F(OptionsTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.error_output, "");
   EXPECT_EQ(help.output.rfind("Usage: vantor-upgrade", 0), 0u) << help.output;
-  for (const char* option : {"--check", "--backup DIR", "--restore DIR", "--help", "--version"}) {
+  for (const char* option :
+       {"--check", "--summary", "--json", "--backup DIR", "--restore DIR", "--help", "--version"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
 
@@ -64,6 +65,12 @@ TEST_F(OptionsTest, WrongArgumentsAreRefusedBeforeAnythingIsTouched) {
       {{"--check", "--backup", "saved"}, "'--backup'"},
       {{"--backup", "saved", "--restore", "saved"}, "'--restore'"},
       {{"--check", "--check"}, "'--check'"},
+      // The report's formats go with --check, one at a time.
+      {{"--summary"}, "'--summary' goes with '--check' only"},
+      {{"--json", "--backup", "saved"}, "'--json' goes with '--check' only"},
+      {{"--check", "--summary", "--json"}, "'--json' cannot be combined with '--summary'"},
+      {{"--json", "--check", "--json"}, "'--json' cannot be combined with '--json'"},
+      {{"--check", "--json=1"}, "'--json=1'"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -77,6 +84,20 @@ TEST_F(OptionsTest, WrongArgumentsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_NE(error.find(c.named), std::string::npos) << shown << ": " << error;
     EXPECT_NE(error.find("vantor-upgrade --help"), std::string::npos) << shown << ": " << error;
   }
+  EXPECT_EQ(SnapshotTreeState(dir_.path()), before_);
+}
+
+// Either order: the format before --check or after it.
+TEST_F(OptionsTest, TheCheckTakesItsFormatBeforeOrAfterIt) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check", "--json"}, {"--json", "--check"}}) {
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.exit_status, 0) << result.output << result.error_output;
+    EXPECT_EQ(result.output.rfind("{\"board\":", 0), 0u) << result.output;
+  }
+  const RunResult summary = Run({"--summary", "--check"});
+  EXPECT_EQ(summary.exit_status, 0) << summary.output;
+  EXPECT_EQ(summary.output.rfind("check    a dry run", 0), 0u) << summary.output;
   EXPECT_EQ(SnapshotTreeState(dir_.path()), before_);
 }
 

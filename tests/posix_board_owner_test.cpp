@@ -105,7 +105,7 @@ TEST_F(BoardOwnerTest, EveryFileTheRunMakesBelongsToTheBoardsUser) {
 
   // The dry run reads the board as its owner too, and says so.
   const RunResult check = Run({"--", "--check"});
-  EXPECT_NE(check.output.find("running as uid 4321 (gid 4321), the owner of vantor.dat"),
+  EXPECT_NE(check.output.find("output   Running as uid 4321 (gid 4321), the owner of VANTOR.DAT"),
             std::string::npos)
       << check.output;
 }

@@ -152,6 +152,16 @@ PlatformStatus FaultEnv::Injected(const std::string& operation, const std::strin
   return 0;
 }
 
+PlatformStatus FaultEnv::InjectedInProbe(const std::string& operation, const std::string& name) {
+  ++calls["probe " + operation];
+  for (FaultRule& rule : rules_) {
+    if (rule.operation != operation || !Matches(rule, name, "")) continue;
+    ++rule.seen;
+    if (rule.seen == rule.nth || (rule.and_later && rule.seen > rule.nth)) return rule.status;
+  }
+  return 0;
+}
+
 std::string FaultEnv::NameOf(FileHandle file) const {
   auto it = open_names_.find(file);
   return it == open_names_.end() ? std::string() : it->second;
@@ -160,6 +170,8 @@ std::string FaultEnv::NameOf(FileHandle file) const {
 PlatformStatus FaultEnv::OpenExisting(const std::string& name, FileAccess access,
                                       FileHandle* file) {
   *file = kNoFile;
+  // Counted apart, for tests of a platform's user that must never write.
+  if (access.write) ++calls["open for writing"];
   if (PlatformStatus status = Injected("open", name)) return status;
   PlatformStatus status = Real().OpenExisting(name, access, file);
   if (status == 0) open_names_[*file] = name;
@@ -293,6 +305,21 @@ void FaultEnv::RunEach(size_t count, size_t /*at_once*/,
 bool FaultEnv::CanCreateIn(const std::string& directory) {
   if (Injected("cancreate", directory) != kStatusOk) return false;
   return Real().CanCreateIn(directory);
+}
+PlatformStatus FaultEnv::ProbeOpenExisting(const std::string& name, FileAccess access) {
+  if (PlatformStatus status = InjectedInProbe("open", name)) return status;
+  return Real().ProbeOpenExisting(name, access);
+}
+PlatformStatus FaultEnv::ProbeCreate(const std::string& name, FileAccess access, bool exclusive) {
+  if (PlatformStatus status = InjectedInProbe("create", name)) return status;
+  return Real().ProbeCreate(name, access, exclusive);
+}
+PlatformStatus FaultEnv::ProbeLockName(const std::string& name) {
+  if (PlatformStatus status = InjectedInProbe("lock", name)) return status;
+  return Real().ProbeLockName(name);
+}
+PlatformStatus FaultEnv::SpaceOf(const std::string& name, SpaceFacts* facts) {
+  return Real().SpaceOf(name, facts);
 }
 bool FaultEnv::IsSymbolicLink(const std::string& name) { return Real().IsSymbolicLink(name); }
 

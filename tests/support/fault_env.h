@@ -80,7 +80,8 @@ class FaultEnv final : public Env {
   // The first rule filled in by hand whose operation no call has, or null:
   // such a rule would inject nothing.
   const FaultRule* UnknownRule() const;
-  // Calls per operation name ("open", "create", ...), failed ones included.
+  // Calls per operation name ("open", "create", ...), failed ones included;
+  // "open for writing" counts the opens that asked to write.
   std::map<std::string, int> calls;
   // File-changing calls so far, the one a crash rule stops at included.
   int changing_calls = 0;
@@ -129,6 +130,14 @@ class FaultEnv final : public Env {
   // one after the other.
   void RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) override;
   bool CanCreateIn(const std::string& directory) override;
+  // Failed by the rules of the calls they stand for: "open", "create"
+  // (either kind) and "lock"; counted in `calls` as "probe open", "probe
+  // create" and "probe lock", and never as file-changing calls, so no
+  // crash or signal rule counts them.
+  PlatformStatus ProbeOpenExisting(const std::string& name, FileAccess access) override;
+  PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override;
+  PlatformStatus ProbeLockName(const std::string& name) override;
+  PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override;
   bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;
@@ -161,6 +170,9 @@ class FaultEnv final : public Env {
   // to it too. A crash rule that is due ends the process here.
   PlatformStatus Injected(const std::string& operation, const std::string& name,
                           const std::string& other_name = "", const char* also_as = nullptr);
+  // The status the rules of `operation` impose on a probe of that call, or
+  // 0; the probe is counted as "probe <operation>".
+  PlatformStatus InjectedInProbe(const std::string& operation, const std::string& name);
   std::string NameOf(FileHandle file) const;
 
   std::vector<FaultRule> rules_;

@@ -120,6 +120,7 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   faults = other.faults;
   for (FaultRule& rule : faults) rule.seen = 0;
   free_space = other.free_space;
+  block_size = other.block_size;
   now = other.now;
   output.clear();
   error_output.clear();
@@ -210,9 +211,22 @@ uint64_t MemoryEnv::FileSystemOf(const std::string& path) const {
   return id;
 }
 
+uint64_t MemoryEnv::Allocated(uint64_t size) const {
+  const uint64_t block = std::max<uint64_t>(block_size, 1);
+  return (size + block - 1) / block * block;
+}
+
+// A file takes space while a name or an open handle keeps it.
 uint64_t MemoryEnv::UsedBytes() const {
+  std::vector<int> kept;
+  for (const auto& [path, node] : names_) {
+    if (node.kind == NodeKind::kFile) kept.push_back(node.inode);
+  }
+  for (const auto& [number, handle] : handles_) kept.push_back(handle.inode);
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   uint64_t used = 0;
-  for (const auto& [number, inode] : inodes_) used += inode.data.size();
+  for (int number : kept) used += Allocated(inodes_.at(number).data.size());
   return used;
 }
 
@@ -276,11 +290,48 @@ bool MemoryEnv::LockConflicts(int inode, bool exclusive, FileHandle except) cons
   return false;
 }
 
-PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAccess access,
-                                    bool exclusive_lock, FileHandle* file) {
+PlatformStatus MemoryEnv::OpenRefusal(int inode, FileAccess access, bool exclusive_lock) const {
   if (access.write && inodes_.at(inode).read_only) return kStatusAccessDenied;
   if (nfs_locks && !access.write) exclusive_lock = false;
-  if (LockConflicts(inode, exclusive_lock, kNoFile)) return kStatusAccessDenied;
+  return LockConflicts(inode, exclusive_lock, kNoFile) ? kStatusAccessDenied : 0;
+}
+
+PlatformStatus MemoryEnv::OpenAnswer(const std::string& name, FileAccess access,
+                                     Lookup* found) const {
+  *found = Find(name, access.follow_links);
+  if (found->status != 0) return found->status;
+  if (found->node == nullptr) return kStatusFileNotFound;
+  if (found->node->kind == NodeKind::kLink) return kLinkLoop;
+  if (found->node->kind != NodeKind::kFile) return kStatusAccessDenied;
+  return OpenRefusal(found->node->inode, access, !access.share_writers);
+}
+
+PlatformStatus MemoryEnv::CreateAnswer(const std::string& name, FileAccess access, bool exclusive,
+                                       Lookup* found) const {
+  // An exclusive create never follows a link; a truncating one creates
+  // where a dangling link leads.
+  *found = Find(name, !exclusive);
+  if (found->status != 0) return found->status;
+  if (found->node == nullptr) return DirectoryWritable(found->path) ? 0 : kStatusAccessDenied;
+  if (exclusive || found->node->kind != NodeKind::kFile) return kStatusAccessDenied;
+  // The lock comes first: a refused create leaves the bytes alone.
+  return OpenRefusal(found->node->inode, access, !access.share_writers);
+}
+
+PlatformStatus MemoryEnv::LockAnswer(const std::string& name, Lookup* found) const {
+  *found = Find(name, false);
+  if (found->status != 0) return found->status;
+  if (found->node == nullptr) return DirectoryWritable(found->path) ? 0 : kStatusNoPermission;
+  // Never through a link, never a directory.
+  if (found->node->kind != NodeKind::kFile) return kStatusNotPlainFile;
+  if (inodes_.at(found->node->inode).read_only) return kStatusNoPermission;
+  return OpenRefusal(found->node->inode, FileAccess{}, true);
+}
+
+PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAccess access,
+                                    bool exclusive_lock, FileHandle* file) {
+  if (PlatformStatus refused = OpenRefusal(inode, access, exclusive_lock)) return refused;
+  if (nfs_locks && !access.write) exclusive_lock = false;
   FileHandle handle = NextHandle();
   handles_[handle] = Handle{path, inode, access, true, exclusive_lock};
   *file = handle;
@@ -498,11 +549,8 @@ PlatformStatus MemoryEnv::OpenExisting(const std::string& name, FileAccess acces
   *file = kNoFile;
   if (stopped_) return kStopped;
   if (PlatformStatus refused = Injected("open", name)) return refused;
-  Lookup found = Find(name, access.follow_links);
-  if (found.status != 0) return found.status;
-  if (found.node == nullptr) return kStatusFileNotFound;
-  if (found.node->kind == NodeKind::kLink) return kLinkLoop;
-  if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
+  Lookup found;
+  if (PlatformStatus refused = OpenAnswer(name, access, &found)) return refused;
   return OpenInode(found.path, found.node->inode, access, !access.share_writers, file);
 }
 
@@ -510,12 +558,10 @@ PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess a
                                            FileHandle* file) {
   *file = kNoFile;
   if (PlatformStatus refused = Changing("create", name)) return refused;
-  Lookup found = Find(name, true);
-  if (found.status != 0) return found.status;
+  Lookup found;
+  if (PlatformStatus refused = CreateAnswer(name, access, false, &found)) return refused;
   if (found.node == nullptr) return NewFile(found.path, access, file);
-  if (found.node->kind != NodeKind::kFile) return kStatusAccessDenied;
   const int number = found.node->inode;
-  // The lock comes first: a refused create leaves the bytes alone.
   if (PlatformStatus status = OpenInode(found.path, number, access, !access.share_writers, file)) {
     return status;
   }
@@ -530,9 +576,8 @@ PlatformStatus MemoryEnv::CreateExclusive(const std::string& name, FileAccess ac
   *file = kNoFile;
   // Counted as any other create, as FaultEnv counts it.
   if (PlatformStatus refused = Changing("create", name)) return refused;
-  Lookup found = Find(name, false);
-  if (found.status != 0) return found.status;
-  if (found.node != nullptr) return kStatusAccessDenied;
+  Lookup found;
+  if (PlatformStatus refused = CreateAnswer(name, access, true, &found)) return refused;
   return NewFile(found.path, access, file);
 }
 
@@ -566,10 +611,13 @@ PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* b
   if (capacity) {
     const uint64_t used = UsedBytes();
     const uint64_t end = static_cast<uint64_t>(offset) + count;
-    const uint64_t growth = end > inode.data.size() ? end - inode.data.size() : 0;
+    const uint64_t held = Allocated(inode.data.size());
+    const uint64_t growth = Allocated(end) > held ? Allocated(end) - held : 0;
     if (used + growth > *capacity) {
-      const uint64_t room = *capacity > used ? *capacity - used : 0;
-      const uint64_t reachable = inode.data.size() + room;
+      // Whole blocks of the room left, beyond the blocks the file holds.
+      const uint64_t block = std::max<uint64_t>(block_size, 1);
+      const uint64_t room = *capacity > used ? (*capacity - used) / block * block : 0;
+      const uint64_t reachable = std::max<uint64_t>(held + room, inode.data.size());
       landing = reachable > static_cast<uint64_t>(offset)
                     ? static_cast<size_t>(std::min<uint64_t>(count, reachable - offset))
                     : 0;
@@ -741,17 +789,54 @@ PlatformStatus MemoryEnv::HardLink(const std::string& existing, const std::strin
 PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
   *file = kNoFile;
   if (PlatformStatus refused = Changing("lock", name)) return refused;
-  Lookup found = Find(name, false);
-  if (found.status != 0) return found.status;
+  Lookup found;
+  if (PlatformStatus refused = LockAnswer(name, &found)) return refused;
   FileAccess access;  // read and write, others kept out
-  if (found.node == nullptr) {
-    if (!DirectoryWritable(found.path)) return kStatusNoPermission;
-    return NewFile(found.path, access, file);
-  }
-  // Never through a link, never a directory.
-  if (found.node->kind != NodeKind::kFile) return kStatusNotPlainFile;
-  if (inodes_.at(found.node->inode).read_only) return kStatusNoPermission;
+  if (found.node == nullptr) return NewFile(found.path, access, file);
   return OpenInode(found.path, found.node->inode, access, true, file);
+}
+
+PlatformStatus MemoryEnv::ProbeOpenExisting(const std::string& name, FileAccess access) {
+  ++calls["probe open"];
+  if (stopped_) return kStopped;
+  if (PlatformStatus refused = Injected("open", name)) return refused;
+  Lookup found;
+  return OpenAnswer(name, access, &found);
+}
+
+PlatformStatus MemoryEnv::ProbeCreate(const std::string& name, FileAccess access, bool exclusive) {
+  ++calls["probe create"];
+  if (stopped_) return kStopped;
+  if (PlatformStatus refused = Injected("create", name)) return refused;
+  Lookup found;
+  return CreateAnswer(name, access, exclusive, &found);
+}
+
+PlatformStatus MemoryEnv::ProbeLockName(const std::string& name) {
+  ++calls["probe lock"];
+  if (stopped_) return kStopped;
+  if (PlatformStatus refused = Injected("lock", name)) return refused;
+  Lookup found;
+  return LockAnswer(name, &found);
+}
+
+PlatformStatus MemoryEnv::SpaceOf(const std::string& name, SpaceFacts* facts) {
+  ++calls["spaceof"];
+  *facts = {};
+  facts->block_size = std::max<uint64_t>(block_size, 1);
+  if (stopped_) return kStopped;
+  Lookup found = Find(name, true);
+  if (found.status != 0) return found.status;
+  if (found.node == nullptr) {
+    return KindOf(ParentOf(found.path)) == NameKind::kDirectory ? 0 : kStatusPathNotFound;
+  }
+  if (found.node->kind != NodeKind::kFile) return 0;
+  const int inode = found.node->inode;
+  facts->allocated = Allocated(inodes_.at(inode).data.size());
+  facts->links = static_cast<uint32_t>(std::count_if(names_.begin(), names_.end(), [&](const auto& entry) {
+    return entry.second.kind == NodeKind::kFile && entry.second.inode == inode;
+  }));
+  return 0;
 }
 
 PlatformStatus MemoryEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
@@ -762,7 +847,8 @@ PlatformStatus MemoryEnv::FreeSpace(const std::string& name, uint64_t* bytes) {
   if (found.node == nullptr) return kStatusFileNotFound;
   if (capacity) {
     const uint64_t used = UsedBytes();
-    *bytes = *capacity > used ? *capacity - used : 0;
+    const uint64_t block = std::max<uint64_t>(block_size, 1);
+    *bytes = *capacity > used ? (*capacity - used) / block * block : 0;
   } else {
     *bytes = free_space;
   }

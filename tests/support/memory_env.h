@@ -139,6 +139,11 @@ class MemoryEnv final : public Env {
   std::optional<uint64_t> capacity;
   // What FreeSpace reports when no capacity is set.
   uint64_t free_space = uint64_t{1} << 40;
+  // The unit files take space in, as SpaceOf reports it: with a capacity,
+  // each file (named or still open) takes its bytes rounded up to whole
+  // blocks of this size, and FreeSpace reports whole blocks. 1: every byte
+  // counts alone.
+  uint64_t block_size = 1;
   // Calls that fail as these rules say (crash rules aside): the call does
   // nothing and answers the rule's status. Of the calls that change
   // nothing only opens are matched. Counted afresh in each process (a copy
@@ -189,6 +194,13 @@ class MemoryEnv final : public Env {
   PlatformStatus FreeSpace(const std::string& name, uint64_t* bytes) override;
   PlatformStatus FileSystemId(const std::string& name, uint64_t* id) override;
   bool CanCreateIn(const std::string& directory) override;
+  // As the calls they are named after answer, with the fault rules of those
+  // calls ("open", "create", "lock") applied; none of them is counted as a
+  // file-changing call, takes a lock or makes a handle.
+  PlatformStatus ProbeOpenExisting(const std::string& name, FileAccess access) override;
+  PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override;
+  PlatformStatus ProbeLockName(const std::string& name) override;
+  PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override;
   bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;
@@ -262,6 +274,17 @@ class MemoryEnv final : public Env {
                           const std::string& other_name = "");
   Handle* HandleOf(FileHandle file);
   bool LockConflicts(int inode, bool exclusive, FileHandle except) const;
+  // Why opening `inode` with `access` and the lock would be refused, or 0.
+  PlatformStatus OpenRefusal(int inode, FileAccess access, bool exclusive_lock) const;
+  // What OpenExisting, CreateTruncating or CreateExclusive (`exclusive`)
+  // and LockName meet before they change anything: 0 when they would go
+  // ahead, `*found` telling where (no node: a new file at found->path).
+  PlatformStatus OpenAnswer(const std::string& name, FileAccess access, Lookup* found) const;
+  PlatformStatus CreateAnswer(const std::string& name, FileAccess access, bool exclusive,
+                              Lookup* found) const;
+  PlatformStatus LockAnswer(const std::string& name, Lookup* found) const;
+  // The bytes `size` bytes of a file take.
+  uint64_t Allocated(uint64_t size) const;
   PlatformStatus OpenInode(const std::string& path, int inode, FileAccess access,
                            bool exclusive_lock, FileHandle* file);
   PlatformStatus NewFile(const std::string& path, FileAccess access, FileHandle* file);

@@ -151,7 +151,8 @@ static TreeEntry DescribeEntry(const fs::path& path, const std::string& dir) {
   entry.mode = static_cast<unsigned>(st.st_mode & 07777);
   entry.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   entry.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  if (entry.kind == 'f' && (st.st_mode & S_IRUSR)) entry.bytes = ReadFileBytes(path.string());
+  // A FIFO or a socket has no bytes to compare, and reading a FIFO waits.
+  if (S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR)) entry.bytes = ReadFileBytes(path.string());
   return entry;
 }
 #endif
