@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -373,26 +374,39 @@ struct OverlayEnv::State {
     return number;
   }
 
-  // Puts `entry` at the place's name, counting the names of the files it
-  // leaves and leads to.
-  void SetEntry(const Place& place, Entry entry) {
-    auto& in_dir = entries[place.dir->key];
-    auto found = in_dir.find(place.last_key);
-    int old_object = 0;
-    if (found != in_dir.end()) {
-      if (found->second.kind == Entry::Kind::kFile) old_object = found->second.object;
-    } else if (!board.IsSymbolicLink(place.name) && board.KindOf(place.name) == NameKind::kFile) {
-      old_object = BoardObject(place.name, place.dir);
+  // Puts each entry at its place's name, counting the names of the files
+  // they leave and lead to; all at once, so that a file whose names are
+  // swapped never has none between the two.
+  void SetEntries(std::initializer_list<std::pair<const Place*, Entry>> changes) {
+    std::vector<int> left;
+    std::vector<int> reached;
+    for (const auto& [place, entry] : changes) {
+      auto& in_dir = entries[place->dir->key];
+      auto found = in_dir.find(place->last_key);
+      if (found != in_dir.end()) {
+        if (found->second.kind == Entry::Kind::kFile) left.push_back(found->second.object);
+      } else if (!board.IsSymbolicLink(place->name) &&
+                 board.KindOf(place->name) == NameKind::kFile) {
+        left.push_back(BoardObject(place->name, place->dir));
+      }
+      if (entry.kind == Entry::Kind::kFile) reached.push_back(entry.object);
     }
-    if (old_object != 0) --objects.at(old_object).names;
-    const int new_object = entry.kind == Entry::Kind::kFile ? entry.object : 0;
-    if (new_object != 0) ++objects.at(new_object).names;
-    entry.shown = found != in_dir.end() ? found->second.shown : place.last;
-    entry.directory = place.dir->probe;
-    in_dir[place.last_key] = std::move(entry);
-    if (old_object != 0) Recount(old_object);
-    if (new_object != 0) Recount(new_object);
+    for (int id : reached) ++objects.at(id).names;
+    for (int id : left) --objects.at(id).names;
+    for (const auto& [place, entry] : changes) {
+      auto& in_dir = entries[place->dir->key];
+      auto found = in_dir.find(place->last_key);
+      Entry& slot = found != in_dir.end() ? found->second : in_dir[place->last_key];
+      const std::string shown = found != in_dir.end() ? found->second.shown : place->last;
+      slot = entry;
+      slot.shown = shown;
+      slot.directory = place->dir->probe;
+    }
+    for (int id : left) Recount(id);
+    for (int id : reached) Recount(id);
   }
+
+  void SetEntry(const Place& place, const Entry& entry) { SetEntries({{&place, entry}}); }
 
   // What may move from the place: its file or link as an entry.
   Entry EntryToMove(const Place& place) {
@@ -724,10 +738,7 @@ struct OverlayEnv::State {
     PlatformStatus status = Refusal(replace ? Change::kRenameOver : Change::kRenameNoReplace,
                                     source, &target);
     if (status == kStatusOk && !(replace && SameFile(source, target))) {
-      const Entry moved = EntryToMove(source);
-      SetEntry(target, moved);
-      Entry removed;
-      SetEntry(PlaceOf(from), removed);
+      SetEntries({{&target, EntryToMove(source)}, {&source, Entry{}}});
     }
     OverlayEvent event;
     event.kind = OverlayEvent::Kind::kRenamed;
@@ -743,10 +754,7 @@ struct OverlayEnv::State {
     Place two = Locate(second, false);
     PlatformStatus status = Refusal(Change::kExchange, one, &two);
     if (status == kStatusOk && !(one.dir->key == two.dir->key && one.last_key == two.last_key)) {
-      const Entry a = EntryToMove(one);
-      const Entry b = EntryToMove(two);
-      SetEntry(one, b);
-      SetEntry(PlaceOf(second), a);
+      SetEntries({{&one, EntryToMove(two)}, {&two, EntryToMove(one)}});
     }
     OverlayEvent event;
     event.kind = OverlayEvent::Kind::kRenamed;
