@@ -214,8 +214,12 @@ const std::vector<PosixDamage>& PosixDamages() {
 
 // Runs the check and then the upgrade in `root`; "" when they agree and
 // the check left the board as it was, else what differed and both outputs.
-std::string CheckThenRunIn(const std::string& root) {
+// `config_unreadable`: "vantor.dat" is locked or unreadable for the run and
+// the check alike, so the check cannot know its version and predicts none;
+// the run must then leave the file as it was.
+std::string CheckThenRunIn(const std::string& root, bool config_unreadable = false) {
   std::string differences;
+  const std::string version_before = DataVersionOnDisk(root);
   const std::vector<TreeEntry> before = SnapshotTreeState(root);
   const RunResult check = RunUpgrader(root, {"--check", "--json"});
   const std::vector<TreeEntry> after = SnapshotTreeState(root);
@@ -255,12 +259,16 @@ std::string CheckThenRunIn(const std::string& root) {
   }
   const RunResult run = RunUpgrader(root, {});
   const std::string run_version = DataVersionOnDisk(root);
-  if (predicted_output != run.output) differences += "the output differs\n";
+  if (std::string diff = OutputDifference(predicted_output, run.output); !diff.empty()) {
+    differences += diff + "\n";
+  }
   if (predicted_status != run.exit_status) {
     differences += "predicted exit " + std::to_string(predicted_status) + ", the run's " +
                    std::to_string(run.exit_status) + "\n";
   }
-  if (predicted_version != run_version) {
+  const bool version_unknowable =
+      config_unreadable && predicted_version.empty() && run_version == version_before;
+  if (predicted_version != run_version && !version_unknowable) {
     differences += "predicted version \"" + predicted_version + "\", the run left \"" +
                    run_version + "\"\n";
   }
@@ -293,7 +301,9 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
     if (damage.apply) damage.apply(root);
     std::unique_ptr<Held> held = damage.hold ? damage.hold(root) : nullptr;
     ++boards;
-    const std::string difference = CheckThenRunIn(root);
+    const bool config_unreadable =
+        damage.name == "Locked_vantor.dat" || damage.name == "Unreadable_vantor.dat";
+    const std::string difference = CheckThenRunIn(root, config_unreadable);
     EXPECT_TRUE(difference.empty())
         << "board " << Label(damage.name) << " from " << version << ":\n" << difference;
     held.reset();
@@ -403,9 +413,15 @@ TEST_P(TmpfsAgreementTest, FromJustShortToJustEnough) {
     (ReachesTheEnd(shape, middle) ? high : low) = middle;
   }
   const uint64_t need = high;
-  std::vector<uint64_t> extras = {0, need / 2};
-  for (uint64_t d = 0; d <= 5; ++d) {
-    if (need + d >= 3) extras.push_back(need + d - 3);
+  // Only the pages at the edge, where the rung at its peak decides: with
+  // fewer, a run runs out of room among a step's own replacements and
+  // finds room again as the system frees the files they replaced, which
+  // it does behind the run, so that run's output changes from one try to
+  // the next (the in-memory sweep, where files are freed at once, takes
+  // those sizes).
+  std::vector<uint64_t> extras = {0};
+  for (uint64_t d = 0; d <= 4; ++d) {
+    if (need + d >= 2) extras.push_back(need + d - 2);
   }
   std::sort(extras.begin(), extras.end());
   extras.erase(std::unique(extras.begin(), extras.end()), extras.end());

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "convert/file_base_layout.h"
@@ -314,16 +316,17 @@ class Sweep {
   explicit Sweep(std::string what) : what_(std::move(what)), start_(Clock::now()) {}
   ~Sweep() {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::printf("%s: %d boards, %d disagreements, %.2f s\n", what_.c_str(), boards_,
-                disagreements_, seconds);
+    std::printf("%s: %d boards (the run stops short of the latest version on %d), %d disagreements, %.2f s\n",
+                what_.c_str(), boards_, short_runs_, disagreements_, seconds);
   }
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
 
   void Run(const std::string& board_name, const MemoryEnv& image, const std::string& root,
-           const OtherProcess& other = {}) {
+           const OtherProcess& other = {}, bool config_unreadable = false) {
     ++boards_;
-    const Agreement agreement = CheckThenRun(image, root, other);
+    const Agreement agreement = CheckThenRun(image, root, other, config_unreadable);
+    if (agreement.run_status != 0 || agreement.run_version != "1.12 A39") ++short_runs_;
     if (agreement.difference.empty()) return;
     ++disagreements_;
     // The first few in full; a sweep that disagrees everywhere says so
@@ -342,35 +345,88 @@ class Sweep {
   Clock::time_point start_;
   int boards_ = 0;
   int disagreements_ = 0;
+  int short_runs_ = 0;
 };
 
-class CheckAgreementTest : public ::testing::TestWithParam<std::string> {
+// The platforms a board may live on: one file system; the root, "data/" and
+// "msgs/" each on a file system of its own; no hard links (originals are
+// kept by copying); locks as an NFS client takes them.
+enum class Platform { kOneFileSystem, kThreeFileSystems, kNoHardLinks, kNoExchange, kNfsLocks };
+
+const char* PlatformName(Platform platform) {
+  switch (platform) {
+    case Platform::kOneFileSystem: return "OneFileSystem";
+    case Platform::kThreeFileSystems: return "ThreeFileSystems";
+    case Platform::kNoHardLinks: return "NoHardLinks";
+    case Platform::kNoExchange: return "NoExchange";
+    case Platform::kNfsLocks: return "NfsLocks";
+  }
+  return "";
+}
+
+void PrintTo(Platform platform, std::ostream* out) { *out << PlatformName(platform); }
+
+void PutOn(Platform platform, Board& board) {
+  switch (platform) {
+    case Platform::kOneFileSystem:
+      break;
+    case Platform::kThreeFileSystems:
+      board.image.SetFileSystem(board.root + "data", 2);
+      board.image.SetFileSystem(board.root + "msgs", 3);
+      break;
+    case Platform::kNoHardLinks:
+      board.image.hard_links_supported = false;
+      break;
+    case Platform::kNoExchange:
+      board.image.exchange_supported = false;
+      break;
+    case Platform::kNfsLocks:
+      board.image.nfs_locks = true;
+      break;
+  }
+}
+
+using VersionOnPlatform = std::tuple<std::string, Platform>;
+
+class CheckAgreementTest : public ::testing::TestWithParam<VersionOnPlatform> {
  protected:
   void SetUp() override {
     if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   }
 };
 
-// Every kind of damage from every start version.
+// Every kind of damage from every start version, on every platform.
 TEST_P(CheckAgreementTest, DamagedBoards) {
-  const std::string& version = GetParam();
-  const Board board = LoadSample(SmallBoard(version));
+  const auto& [version, platform] = GetParam();
+  Board board = LoadSample(SmallBoard(version));
+  PutOn(platform, board);
   const int stride = AgreementStride();
-  Sweep sweep("damaged boards from " + version);
-  size_t turn = VersionIndex(version);
+  Sweep sweep("damaged boards from " + version + " on " + PlatformName(platform));
+  size_t turn = VersionIndex(version) + static_cast<size_t>(platform);
   for (const Damage& damage : Damages()) {
     if (turn++ % static_cast<size_t>(stride) != 0) continue;
     MemoryEnv image = board.image;
     if (!damage.apply(image, board.root)) continue;
     image.MakeDurable();
+    // Held against every reader, "vantor.dat" tells no one its version.
+    const bool config_unreadable = damage.name == "Locked_vantor.dat";
     sweep.Run(Label(damage.name) + " from " + version, image, board.root,
-              damage.other ? damage.other(board.root) : OtherProcess{});
+              damage.other ? damage.other(board.root) : OtherProcess{}, config_unreadable);
   }
   EXPECT_GT(sweep.boards(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(FromEveryVersion, CheckAgreementTest, ::testing::ValuesIn(AllVersions()),
-                         [](const auto& info) { return VersionTestName(info.param); });
+INSTANTIATE_TEST_SUITE_P(FromEveryVersion, CheckAgreementTest,
+                         ::testing::Combine(::testing::ValuesIn(AllVersions()),
+                                            ::testing::Values(Platform::kOneFileSystem,
+                                                              Platform::kThreeFileSystems,
+                                                              Platform::kNoHardLinks,
+                                                              Platform::kNoExchange,
+                                                              Platform::kNfsLocks)),
+                         [](const auto& info) {
+                           return VersionTestName(std::get<0>(info.param)) + "_" +
+                                  PlatformName(std::get<1>(info.param));
+                         });
 
 // Boards left by a run interrupted at a file-changing call, by a kill or a
 // power cut: a journal to recover from, half-made files, a version stamp
@@ -379,8 +435,9 @@ INSTANTIATE_TEST_SUITE_P(FromEveryVersion, CheckAgreementTest, ::testing::Values
 class InterruptedRunAgreementTest : public CheckAgreementTest {};
 
 TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
-  const std::string& version = GetParam();
-  const Board board = LoadSample(SmallBoard(version));
+  const auto& [version, platform] = GetParam();
+  Board board = LoadSample(SmallBoard(version));
+  PutOn(platform, board);
   std::vector<std::string> calls;
   {
     MemoryEnv run = board.image;
@@ -391,7 +448,7 @@ TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
   }
   const int last = static_cast<int>(calls.size());
   ASSERT_GT(last, 0);
-  const int stride = std::max(1, last / 24) * AgreementStride();
+  const int stride = AgreementStride();
   std::vector<int> cuts;
   for (int call = 1; call <= last; ++call) {
     const std::string& text = calls[static_cast<size_t>(call - 1)];
@@ -399,7 +456,7 @@ TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
                         text.find("vantor.new") != std::string::npos;
     if (call % stride == 0 || call == 1 || call == last || config) cuts.push_back(call);
   }
-  Sweep sweep("interrupted runs from " + version);
+  Sweep sweep("interrupted runs from " + version + " on " + PlatformName(platform));
   for (int call : cuts) {
     for (CrashKind kind : {CrashKind::kKill, CrashKind::kPowerLoss}) {
       MemoryEnv cut = board.image;
@@ -414,8 +471,15 @@ TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryRung, InterruptedRunAgreementTest,
-                         ::testing::ValuesIn(StartVersions()),
-                         [](const auto& info) { return VersionTestName(info.param); });
+                         ::testing::Combine(::testing::ValuesIn(StartVersions()),
+                                            ::testing::Values(Platform::kOneFileSystem,
+                                                              Platform::kThreeFileSystems,
+                                                              Platform::kNoHardLinks,
+                                                              Platform::kNoExchange)),
+                         [](const auto& info) {
+                           return VersionTestName(std::get<0>(info.param)) + "_" +
+                                  PlatformName(std::get<1>(info.param));
+                         });
 
 // Disks that run full: the board on a disk that can hold, beyond what the
 // board holds, a few pages less than the upgrade needs at its peak, just
@@ -443,6 +507,12 @@ const std::vector<SpaceBoard>& SpaceBoards() {
       options.per_base = 10;
       list.push_back({"30x30 bases", options});
     }
+    sample::SampleOptions large = SmallBoard("1.10 A11");
+    large.users = 40;
+    large.mbases = 150;
+    large.fbases = 150;
+    large.per_base = 4;
+    list.push_back({"150x150 bases", large});
     return list;
   }();
   return boards;
@@ -473,7 +543,8 @@ class FullDiskAgreementTest : public ::testing::TestWithParam<size_t> {
 
 TEST_P(FullDiskAgreementTest, FromJustShortToJustEnough) {
   const SpaceBoard& shape = SpaceBoards()[GetParam()];
-  const Board board = LoadSample(shape.options);
+  Board board = LoadSample(shape.options);
+  board.image.block_size = kPage;
   const uint64_t used = UsedSpace(board.image);
   // Pages beyond the board's own: too few at `low`, enough at `high`.
   uint64_t low = 0;
@@ -514,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(SmallAndLarge, FullDiskAgreementTest,
                          ::testing::Range(size_t{0}, SpaceBoards().size()),
                          [](const auto& info) {
                            const SpaceBoard& board = SpaceBoards()[info.param];
-                           return std::string(board.name[0] == 's' ? "Small" : "ManyBases") +
+                           return std::string(board.name[0] == 's' ? "Small" : board.name[0] == '1' ? "VeryManyBases" : "ManyBases") +
                                   VersionTestName(board.options.version);
                          });
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "tests/support/crash_sweep.h"
 #include "tests/support/json_reader.h"
@@ -18,8 +19,8 @@ constexpr const char* kChangingOperations[] = {
     "delete", "rename",      "exchange", "link",      "lock",     "permissions",
     "setmode", "setowner",   "mkdir",    "rmdir"};
 
-// Bytes as a reader can tell them apart: line ends kept, other control
-// bytes and those above ASCII as \xNN.
+}  // namespace
+
 std::string Printable(const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
   std::string text;
@@ -36,8 +37,7 @@ std::string Printable(const std::string& bytes) {
   return text;
 }
 
-// "" when equal, else the first line that differs, in both.
-std::string FirstDifferentLine(const std::string& predicted, const std::string& run) {
+std::string OutputDifference(const std::string& predicted, const std::string& run) {
   if (predicted == run) return "";
   size_t line_start = 0;
   int line = 1;
@@ -59,6 +59,8 @@ std::string FirstDifferentLine(const std::string& predicted, const std::string& 
   return "output differs at line " + std::to_string(line) + ": predicted " + line_of(predicted) +
          ", the run printed " + line_of(run);
 }
+
+namespace {
 
 std::string NamesDifference(const std::vector<std::string>& before,
                             const std::vector<std::string>& after) {
@@ -117,7 +119,8 @@ std::string DataVersionIn(const MemoryEnv& env, const std::string& root) {
   return std::string(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(length));
 }
 
-Agreement CheckThenRun(const MemoryEnv& board, const std::string& root, const OtherProcess& other) {
+Agreement CheckThenRun(const MemoryEnv& board, const std::string& root, const OtherProcess& other,
+                       bool config_unreadable) {
   Agreement agreement;
   std::vector<std::string> differences;
 
@@ -126,19 +129,25 @@ Agreement CheckThenRun(const MemoryEnv& board, const std::string& root, const Ot
   const Tree files_before = check.Snapshot("/");
   const std::vector<std::string> names_before = check.ListNames("/");
   const Modes modes_before = ModesInMemory(check, "/");
+  // The other process's own calls (taking a lock) are not the check's.
+  const int changing_before = check.changing_calls();
+  const std::map<std::string, int> calls_before = check.calls;
   agreement.check_status = RunProcessIn(
       check, [&] { return RunCheck(CheckFormat::kJson, &agreement.predicted); });
   agreement.check_output = check.output;
-  if (check.changing_calls() != 0) {
+  if (const int made = check.changing_calls() - changing_before; made != 0) {
     std::string calls;
     for (const char* operation : kChangingOperations) {
-      auto it = check.calls.find(operation);
-      if (it != check.calls.end() && it->second != 0) {
-        calls += std::string(calls.empty() ? "" : ", ") + operation + " " + std::to_string(it->second);
+      auto after = check.calls.find(operation);
+      auto before = calls_before.find(operation);
+      const int count = (after == check.calls.end() ? 0 : after->second) -
+                        (before == calls_before.end() ? 0 : before->second);
+      if (count != 0) {
+        calls += std::string(calls.empty() ? "" : ", ") + operation + " " + std::to_string(count);
       }
     }
-    differences.push_back("the check made " + std::to_string(check.changing_calls()) +
-                          " file-changing calls (" + calls + ")");
+    differences.push_back("the check made " + std::to_string(made) + " file-changing calls (" +
+                          calls + ")");
   }
   if (std::string diff = TreeDifference(files_before, check.Snapshot("/")); !diff.empty()) {
     differences.push_back("the check changed the board: " + diff);
@@ -165,14 +174,16 @@ Agreement CheckThenRun(const MemoryEnv& board, const std::string& root, const Ot
   agreement.run_output = run.output;
   agreement.run_version = DataVersionIn(run, root);
 
-  if (std::string diff = FirstDifferentLine(predicted.output, agreement.run_output); !diff.empty()) {
+  if (std::string diff = OutputDifference(predicted.output, agreement.run_output); !diff.empty()) {
     differences.push_back(diff);
   }
   if (predicted.exit_status != agreement.run_status) {
     differences.push_back("predicted exit status " + std::to_string(predicted.exit_status) +
                           ", the run's " + std::to_string(agreement.run_status));
   }
-  if (predicted.data_version != agreement.run_version) {
+  const bool version_unknowable = config_unreadable && predicted.data_version.empty() &&
+                                  agreement.run_version == DataVersionIn(board, root);
+  if (predicted.data_version != agreement.run_version && !version_unknowable) {
     differences.push_back("predicted data version \"" + Printable(predicted.data_version) +
                           "\", the run left \"" + Printable(agreement.run_version) + "\"");
   }

@@ -41,9 +41,18 @@ struct Agreement {
 
 // Runs the check (as --check --json would) on a copy of `board` and the
 // upgrade on another; `root` is the board's root (absolute, ending in
-// "/"), the current directory of `board`.
+// "/"), the current directory of `board`. `config_unreadable`: another
+// process holds "vantor.dat" so that neither the run nor the check can read
+// it; the check then cannot know the version, predicts none, and the run
+// must leave the file as it was.
 Agreement CheckThenRun(const MemoryEnv& board, const std::string& root,
-                       const OtherProcess& other = {});
+                       const OtherProcess& other = {}, bool config_unreadable = false);
+
+// "" when the outputs are equal, else the first line that differs, in both.
+std::string OutputDifference(const std::string& predicted, const std::string& run);
+// Bytes as a reader can tell them apart: line ends kept, other control
+// bytes and those above ASCII as \xNN.
+std::string Printable(const std::string& bytes);
 
 // The board's name, the difference, and the two outputs, for a failure
 // message or a findings file.
