@@ -227,8 +227,10 @@ TEST_F(CheckTest, BrokenBoardsArePredictedAsTheRunGoes) {
       {"message bases missing in the A39 batch", "1.12 A37",
        [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, "missing ",
        "mbases.dat: not found; the step then printed \"", "verdict  OK: "},
-      {"no new file can be made in the data directory", "1.12 A37", [](const ScratchDir&) {},
-       {"create:data/:1+:5"}, "failure ", "", "verdict  FAIL: "},
+      {"a new file that cannot be made", "1.12 A37", [](const ScratchDir&) {},
+       {"create:users.new:1+:5"}, "failure ", "UNABLE TO CREATE USERS.NEW",
+       stops_at + "4 (1.12 A37 -> 1.12 A39): Updating User records to 1.12 : UNABLE TO CREATE "
+                  "USERS.NEW"},
       {"a cut record", "1.12 A37", damage_events, {}, "warning ",
        "event.dat: the last 100 bytes are no whole record; the new file does not hold them",
        "verdict  OK: "},
