@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -104,7 +106,7 @@ struct OverlayEnv::State {
     Directory* dir = nullptr;           // null: a name the overlay never holds
     std::string last;
     std::string last_key;
-    Entry* entry = nullptr;  // null: the board decides
+    const Entry* entry = nullptr;  // null: the board decides
   };
   enum class Thing { kMissing, kFile, kLink, kDirectory };
   enum class Change { kRemove, kRenameOver, kRenameNoReplace, kExchange, kLink };
@@ -173,11 +175,7 @@ struct OverlayEnv::State {
     }
     place.dir = &dir;
     place.last_key = Folded(place.last);
-    auto in_dir = entries.find(dir.key);
-    if (in_dir != entries.end()) {
-      auto found = in_dir->second.find(place.last_key);
-      if (found != in_dir->second.end()) place.entry = &found->second;
-    }
+    place.entry = EntryAt(place);
     return place;
   }
 
@@ -331,7 +329,15 @@ struct OverlayEnv::State {
     object.length = 0;
     object.modified = true;
     object.meta_known = true;
+#ifdef _WIN32
+    // No permission bits there: a file the run makes reads as writable,
+    // and has no owner to tell.
+    (void)owner_only;
+    object.mode = 0666;
+    object.owner_status = kStatusNotSupported;
+#else
     object.mode = owner_only ? 0600 : 0644;
+#endif
     object.fs = FileSystemOf(dir);
     object.directory = dir.probe;
     return object;
@@ -381,10 +387,8 @@ struct OverlayEnv::State {
     std::vector<int> left;
     std::vector<int> reached;
     for (const auto& [place, entry] : changes) {
-      auto& in_dir = entries[place->dir->key];
-      auto found = in_dir.find(place->last_key);
-      if (found != in_dir.end()) {
-        if (found->second.kind == Entry::Kind::kFile) left.push_back(found->second.object);
+      if (const Entry* found = EntryAt(*place)) {
+        if (found->kind == Entry::Kind::kFile) left.push_back(found->object);
       } else if (!board.IsSymbolicLink(place->name) &&
                  board.KindOf(place->name) == NameKind::kFile) {
         left.push_back(BoardObject(place->name, place->dir));
@@ -407,6 +411,14 @@ struct OverlayEnv::State {
   }
 
   void SetEntry(const Place& place, const Entry& entry) { SetEntries({{&place, entry}}); }
+
+  // The overlay's entry at the place's name now, or null.
+  const Entry* EntryAt(const Place& place) const {
+    auto in_dir = entries.find(place.dir->key);
+    if (in_dir == entries.end()) return nullptr;
+    auto found = in_dir->second.find(place.last_key);
+    return found == in_dir->second.end() ? nullptr : &found->second;
+  }
 
   // What may move from the place: its file or link as an entry.
   Entry EntryToMove(const Place& place) {
@@ -520,32 +532,53 @@ struct OverlayEnv::State {
   // Each call that opens or creates decides first, as its probe answers,
   // and acts only when `file` is given.
 
-  PlatformStatus Open(const std::string& name, FileAccess access, FileHandle* file) {
-    Place place = Locate(name, access.follow_links);
+  static Entry FileEntry(int id) {
+    Entry entry;
+    entry.kind = Entry::Kind::kFile;
+    entry.object = id;
+    return entry;
+  }
+
+  // What the board says of a file the overlay holds, after the run's own
+  // handles of it, which keep each other out as on the board.
+  PlatformStatus AskOfFile(int id, bool exclusive,
+                           const std::function<PlatformStatus(const std::string&)>& ask) const {
+    if (LockConflicts(id, exclusive)) return kStatusAccessDenied;
+    const Object& object = objects.at(id);
+    return object.from_board ? ask(object.board_name) : kStatusOk;
+  }
+
+  // What opening the place would answer; `*id` is the overlay's file there
+  // (0: the board's).
+  PlatformStatus AskOpen(const Place& place, FileAccess access, int* id) {
+    *id = 0;
     if (place.status != kStatusOk) return place.status;
-    const bool exclusive = !access.share_writers;
-    int id = ObjectAt(place);
-    if (place.entry != nullptr && id == 0) {
-      if (place.entry->kind == Entry::Kind::kRemoved) return kStatusFileNotFound;
-      // A link the open may not follow, or one that leads nowhere.
-      if (!access.follow_links) return board.ProbeOpenExisting(place.entry->link, access);
-      return kStatusFileNotFound;
-    }
-    if (id == 0) {
-      if (PlatformStatus status = board.ProbeOpenExisting(place.name, access)) return status;
-      if (place.dir == nullptr) return kStatusAccessDenied;  // "." or ".."
-      if (file == nullptr) return kStatusOk;
-      id = BoardObject(place.name, place.dir);
-    } else {
-      Object& object = objects.at(id);
-      if (LockConflicts(id, exclusive)) return kStatusAccessDenied;
-      if (object.from_board) {
+    *id = ObjectAt(place);
+    if (*id != 0) {
+      return AskOfFile(*id, !access.share_writers, [&](const std::string& board_name) {
         FileAccess asked = access;
         asked.follow_links = true;
-        if (PlatformStatus status = board.ProbeOpenExisting(object.board_name, asked)) return status;
-      }
-      if (file == nullptr) return kStatusOk;
+        return board.ProbeOpenExisting(board_name, asked);
+      });
     }
+    if (place.entry == nullptr) {
+      if (PlatformStatus status = board.ProbeOpenExisting(place.name, access)) return status;
+      return place.dir == nullptr ? kStatusAccessDenied : kStatusOk;  // "." or ".."
+    }
+    // A link the open may not follow: the board's answer for it.
+    if (place.entry->kind == Entry::Kind::kLink && !access.follow_links) {
+      return board.ProbeOpenExisting(place.entry->link, access);
+    }
+    return kStatusFileNotFound;  // removed, or a link that leads nowhere
+  }
+
+  PlatformStatus Open(const std::string& name, FileAccess access, FileHandle* file) {
+    const Place place = Locate(name, access.follow_links);
+    int id = 0;
+    if (PlatformStatus status = AskOpen(place, access, &id)) return status;
+    if (file == nullptr) return kStatusOk;
+    if (id == 0) id = BoardObject(place.name, place.dir);
+    const bool exclusive = !access.share_writers;
     if (LockConflicts(id, exclusive)) return kStatusAccessDenied;
     Object& object = objects.at(id);
     if (PlatformStatus status = OpenBoardBytes(object, access.follow_links)) return status;
@@ -563,123 +596,127 @@ struct OverlayEnv::State {
     Recount(object.id);
   }
 
+  // What a create would answer at a place, and what it works on: a file
+  // there to empty (`object`), or one to make, behind the dangling link
+  // `link` when there is one.
+  struct CreateAnswer {
+    PlatformStatus status = kStatusOk;
+    int object = 0;
+    bool behind_link = false;
+    std::string link;
+  };
+  static CreateAnswer Answer(PlatformStatus status, int object = 0) {
+    CreateAnswer answer;
+    answer.status = status;
+    answer.object = object;
+    return answer;
+  }
+  static CreateAnswer BehindLink(PlatformStatus status, const std::string& link) {
+    CreateAnswer answer;
+    answer.status = status;
+    answer.behind_link = true;
+    answer.link = link;
+    return answer;
+  }
+
+  CreateAnswer AskCreateOnBoard(const Place& place, FileAccess access, bool exclusive_create) {
+    if (PlatformStatus status = board.ProbeCreate(place.name, access, exclusive_create)) {
+      return Answer(status);
+    }
+    if (!exclusive_create && board.IsSymbolicLink(place.name)) return BehindLink(kStatusOk, place.name);
+    if (board.KindOf(place.name) != NameKind::kFile) return Answer(kStatusOk);
+    const int id = BoardObject(place.name, place.dir);
+    return Answer(LockConflicts(id, !access.share_writers) ? kStatusAccessDenied : kStatusOk, id);
+  }
+
+  CreateAnswer AskCreate(const Place& place, FileAccess access, bool exclusive_create) {
+    if (place.status != kStatusOk) return Answer(place.status);
+    if (place.dir == nullptr) {
+      // "." or "..": a directory, never made into a file.
+      const PlatformStatus status = board.ProbeCreate(place.name, access, exclusive_create);
+      return Answer(status != kStatusOk ? status : kStatusAccessDenied);
+    }
+    if (place.entry == nullptr) return AskCreateOnBoard(place, access, exclusive_create);
+    if (place.entry->kind == Entry::Kind::kRemoved) return Answer(TakesNames(*place.dir));
+    if (exclusive_create) return Answer(kStatusAccessDenied);  // the name is taken
+    const int id = ObjectAt(place);
+    if (id == 0) {
+      // Through a dangling link: the board says whether its target can be made.
+      return BehindLink(board.ProbeCreate(place.entry->link, access, false), place.entry->link);
+    }
+    return Answer(AskOfFile(id, !access.share_writers,
+                            [&](const std::string& board_name) {
+                              return board.ProbeCreate(board_name, access, false);
+                            }),
+                  id);
+  }
+
   PlatformStatus Create(const std::string& name, FileAccess access, bool exclusive_create,
                         FileHandle* file, bool* existed) {
     *existed = false;
-    Place place = Locate(name, !exclusive_create);
-    if (place.status != kStatusOk) return place.status;
+    const Place place = Locate(name, !exclusive_create);
+    const CreateAnswer answer = AskCreate(place, access, exclusive_create);
+    if (answer.status != kStatusOk || file == nullptr) return answer.status;
     const bool exclusive = !access.share_writers;
-    if (place.dir == nullptr) {
-      // "." or "..": a directory, never made into a file.
-      const PlatformStatus status = board.ProbeCreate(name, access, exclusive_create);
-      return status != kStatusOk ? status : kStatusAccessDenied;
-    }
-    const int id = ObjectAt(place);
-    if (place.entry != nullptr && place.entry->kind == Entry::Kind::kRemoved) {
-      if (PlatformStatus status = TakesNames(*place.dir)) return status;
-      if (file == nullptr) return kStatusOk;
-      Object& made = NewObject(*place.dir, access.owner_only);
-      Entry entry;
-      entry.kind = Entry::Kind::kFile;
-      entry.object = made.id;
-      SetEntry(place, entry);
-      return HandOut(objects.at(entry.object), name, access, exclusive, file);
-    }
-    if (place.entry != nullptr) {
-      if (exclusive_create) return kStatusAccessDenied;  // the name is taken
-      if (id == 0) {
-        // Through a dangling link: the board says whether its target can be made.
-        if (PlatformStatus status = board.ProbeCreate(place.entry->link, access, false)) {
-          return status;
-        }
-        if (file == nullptr) return kStatusOk;
-        Object& made = NewObject(*place.dir, access.owner_only);
-        made.names = 1;
-        place.entry->object = made.id;
-        return HandOut(made, name, access, exclusive, file);
-      }
-      Object& object = objects.at(id);
-      if (LockConflicts(id, exclusive)) return kStatusAccessDenied;
-      if (object.from_board) {
-        if (PlatformStatus status = board.ProbeCreate(object.board_name, access, false)) {
-          return status;
-        }
-      }
-      if (file == nullptr) return kStatusOk;
+    if (answer.object != 0) {
+      Object& object = objects.at(answer.object);
       *existed = object.from_board;
       Empty(object);
       return HandOut(object, name, access, exclusive, file);
     }
-    // A name the overlay has not touched: the board answers.
-    if (PlatformStatus status = board.ProbeCreate(place.name, access, exclusive_create)) {
-      return status;
-    }
-    if (file == nullptr) return kStatusOk;
-    const bool link = !exclusive_create && board.IsSymbolicLink(place.name);
-    if (!link && board.KindOf(place.name) == NameKind::kFile) {
-      const int board_id = BoardObject(place.name, place.dir);
-      if (LockConflicts(board_id, exclusive)) return kStatusAccessDenied;
-      Object& object = objects.at(board_id);
-      *existed = true;
-      Empty(object);
-      return HandOut(object, name, access, exclusive, file);
-    }
-    Object& made = NewObject(*place.dir, access.owner_only);
-    const int made_id = made.id;
-    Entry entry;
-    if (link) {
+    const int made = NewObject(*place.dir, access.owner_only).id;
+    if (answer.behind_link) {
+      // The file behind the link is no name the overlay tells apart: its
+      // one name is counted here, for good.
+      objects.at(made).names = 1;
+      Entry entry;
       entry.kind = Entry::Kind::kLink;
-      entry.link = place.name;
-      entry.object = made_id;
-      made.names = 1;
+      entry.link = answer.link;
+      entry.object = made;
+      SetEntry(place, entry);
     } else {
-      entry.kind = Entry::Kind::kFile;
-      entry.object = made_id;
+      SetEntry(place, FileEntry(made));
     }
-    SetEntry(place, entry);
-    return HandOut(objects.at(made_id), name, access, exclusive, file);
+    return HandOut(objects.at(made), name, access, exclusive, file);
+  }
+
+  // What locking the place would answer; `*id` is the file locked (0: one
+  // to make).
+  PlatformStatus AskLock(const Place& place, int* id) {
+    *id = 0;
+    if (place.status != kStatusOk || place.dir == nullptr) {
+      const PlatformStatus status = board.ProbeLockName(place.name);
+      return status != kStatusOk ? status : kStatusNotPlainFile;
+    }
+    if (place.entry == nullptr) {
+      if (PlatformStatus status = board.ProbeLockName(place.name)) return status;
+      if (board.KindOf(place.name) != NameKind::kFile) return kStatusOk;
+      *id = BoardObject(place.name, place.dir);
+      return LockConflicts(*id, true) ? kStatusAccessDenied : kStatusOk;
+    }
+    if (place.entry->kind == Entry::Kind::kLink) return kStatusNotPlainFile;
+    *id = ObjectAt(place);
+    if (*id != 0) {
+      return AskOfFile(*id, true,
+                       [&](const std::string& board_name) { return board.ProbeLockName(board_name); });
+    }
+    const PlatformStatus takes = TakesNames(*place.dir);
+    return takes == kStatusAccessDenied ? kStatusNoPermission : takes;
   }
 
   PlatformStatus Lock(const std::string& name, FileHandle* file, bool* existed) {
     *existed = false;
-    Place place = Locate(name, false);
-    if (place.status != kStatusOk || place.dir == nullptr) {
-      const PlatformStatus status = board.ProbeLockName(name);
-      return status != kStatusOk ? status : kStatusNotPlainFile;
-    }
-    const FileAccess access{};
-    const int id = ObjectAt(place);
-    if (place.entry != nullptr && id == 0) {
-      if (place.entry->kind == Entry::Kind::kLink) return kStatusNotPlainFile;
-      const PlatformStatus takes = TakesNames(*place.dir);
-      if (takes != kStatusOk) return takes == kStatusAccessDenied ? kStatusNoPermission : takes;
-    } else if (place.entry != nullptr) {
-      if (LockConflicts(id, true)) return kStatusAccessDenied;
-      const Object& object = objects.at(id);
-      if (object.from_board) {
-        if (PlatformStatus status = board.ProbeLockName(object.board_name)) return status;
-      }
-      if (file == nullptr) return kStatusOk;
-      *existed = object.from_board;
-      return HandOut(objects.at(id), name, access, true, file);
-    } else {
-      if (PlatformStatus status = board.ProbeLockName(place.name)) return status;
-      if (board.KindOf(place.name) == NameKind::kFile) {
-        if (file == nullptr) return kStatusOk;
-        const int board_id = BoardObject(place.name, place.dir);
-        if (LockConflicts(board_id, true)) return kStatusAccessDenied;
-        *existed = true;
-        return HandOut(objects.at(board_id), name, access, true, file);
-      }
-    }
+    const Place place = Locate(name, false);
+    int id = 0;
+    if (PlatformStatus status = AskLock(place, &id)) return status;
     if (file == nullptr) return kStatusOk;
-    // The lock file the run would make: in the overlay only.
-    Object& made = NewObject(*place.dir, false);
-    Entry entry;
-    entry.kind = Entry::Kind::kFile;
-    entry.object = made.id;
-    SetEntry(place, entry);
-    return HandOut(objects.at(entry.object), name, access, true, file);
+    if (id == 0) {
+      // The lock file the run would make: in the overlay only.
+      id = NewObject(*place.dir, false).id;
+      SetEntry(place, FileEntry(id));
+    }
+    *existed = objects.at(id).from_board;
+    return HandOut(objects.at(id), name, FileAccess{}, true, file);
   }
 
   // What the board would refuse of a change of names, in the order the
@@ -687,42 +724,41 @@ struct OverlayEnv::State {
   // the target's directory missing, a directory in the way, the target
   // taken where it must be free, no support for the change, a directory
   // that takes no names, two file systems.
-  PlatformStatus Refusal(Change change, const Place& from, const Place* to) {
-    if (change == Change::kExchange && !self.exchange_supported) return kStatusNotSupported;
+  PlatformStatus SourceRefusal(const Place& from, Thing* source) {
     if (from.status != kStatusOk) return from.status;
     if (from.dir == nullptr) return kStatusAccessDenied;
-    const Thing source = ThingAt(from);
-    if (source == Thing::kMissing) return kStatusFileNotFound;
-    if (source == Thing::kDirectory) return kStatusAccessDenied;
-    if (to != nullptr) {
-      if (to->status != kStatusOk) return to->status;
-      if (to->dir == nullptr) return kStatusAccessDenied;
-      const Thing target = ThingAt(*to);
-      switch (change) {
-        case Change::kRenameNoReplace:
-        case Change::kLink:
-          if (target != Thing::kMissing) return kStatusAccessDenied;
-          break;
-        case Change::kExchange:
-          if (target == Thing::kMissing) return kStatusFileNotFound;
-          [[fallthrough]];
-        default:
-          if (target == Thing::kDirectory) return kStatusAccessDenied;
-          break;
-      }
-    }
-    uint64_t from_fs = FileSystemOf(*from.dir);
+    *source = ThingAt(from);
+    if (*source == Thing::kMissing) return kStatusFileNotFound;
+    // The run moves no directory, and the overlay holds none.
+    return *source == Thing::kDirectory ? kStatusAccessDenied : kStatusOk;
+  }
+
+  PlatformStatus TargetRefusal(Change change, const Place& to) {
+    if (to.status != kStatusOk) return to.status;
+    if (to.dir == nullptr) return kStatusAccessDenied;
+    const Thing target = ThingAt(to);
+    const bool must_be_free = change == Change::kRenameNoReplace || change == Change::kLink;
+    if (must_be_free && target != Thing::kMissing) return kStatusAccessDenied;
+    if (change == Change::kExchange && target == Thing::kMissing) return kStatusFileNotFound;
+    return target == Thing::kDirectory ? kStatusAccessDenied : kStatusOk;
+  }
+
+  PlatformStatus Refusal(Change change, const Place& from, const Place* to) {
+    if (change == Change::kExchange && !self.exchange_supported) return kStatusNotSupported;
+    Thing source = Thing::kMissing;
+    if (PlatformStatus status = SourceRefusal(from, &source)) return status;
+    if (to == nullptr) return TakesNames(*from.dir);
+    if (PlatformStatus status = TargetRefusal(change, *to)) return status;
+    const bool one_file_system = FileSystemOf(*from.dir) == FileSystemOf(*to->dir);
     if (change == Change::kLink) {
-      if (!self.hard_links_supported || source != Thing::kFile ||
-          from_fs != FileSystemOf(*to->dir)) {
+      if (!self.hard_links_supported || source != Thing::kFile || !one_file_system) {
         return kStatusNotSupported;
       }
       return TakesNames(*to->dir);
     }
     if (PlatformStatus status = TakesNames(*from.dir)) return status;
-    if (to == nullptr) return kStatusOk;
     if (PlatformStatus status = TakesNames(*to->dir)) return status;
-    return from_fs == FileSystemOf(*to->dir) ? kStatusOk : kCrossDevice;
+    return one_file_system ? kStatusOk : kCrossDevice;
   }
 
   // Whether two places are one name, or two names of one file.
@@ -875,7 +911,8 @@ struct OverlayEnv::State {
     if (dir.status != kStatusOk) return kStatusOk;
     auto in_dir = entries.find(dir.key);
     if (in_dir == entries.end()) return kStatusOk;
-    for (const auto& [key, entry] : in_dir->second) {
+    for (const auto& [last_key, entry] : in_dir->second) {
+      const std::string& key = last_key;
       std::erase_if(*names, [&](const std::string& listed) { return Folded(listed) == key; });
       if (entry.kind != Entry::Kind::kRemoved) names->push_back(entry.shown);
     }
@@ -1033,7 +1070,8 @@ OverlayEnv::~OverlayEnv() {
 std::vector<OverlaySpace> OverlayEnv::Space() const {
   std::vector<OverlaySpace> list;
   list.reserve(state_->space_order.size());
-  for (uint64_t fs : state_->space_order) list.push_back(state_->spaces.at(fs));
+  std::transform(state_->space_order.begin(), state_->space_order.end(), std::back_inserter(list),
+                 [&](uint64_t fs) { return state_->spaces.at(fs); });
   return list;
 }
 

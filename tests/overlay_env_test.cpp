@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -473,12 +474,18 @@ void ExpectRunAgrees(MemoryEnv& board, const std::string& root,
   const int real_status = RunUpgradeIn(real);
   const BoardState before = StateOf(board);
   if (prepare) prepare(board);
+  // Counted since the process that made the board (a crash resets the one
+  // count, not the other).
+  const int changes_before = board.changing_calls() - board.calls["lock"];
   OverlayEnv overlay(board, nullptr, "");
   const RunOutcome predicted = RunThrough(board, overlay);
   EXPECT_EQ(predicted.status, real_status);
   EXPECT_EQ(predicted.output, real.output);
   EXPECT_TRUE(StateOf(board) == before);
-  EXPECT_EQ(board.changing_calls(), 0);
+  // A lock file a killed run left is asked about by taking its lock for an
+  // instant where the platform has no question of its own for it: counted
+  // as a change, it changes nothing.
+  EXPECT_EQ(board.changing_calls() - board.calls["lock"], changes_before);
   std::vector<std::string> left;
   for (const auto& [name, bytes] : real.Snapshot(root)) {
     left.push_back(name);
@@ -512,22 +519,22 @@ TEST(OverlayRunTest, EveryStartVersionAgreesWithTheRealRun) {
   }
 }
 
-// Boards that end a run early: directories where the steps expect files,
-// a stale new file, a directory that takes no names, a lock another
-// process holds, a board with its data on a file system without hard links.
+// Boards that end a run early or take it another way: directories where
+// the steps expect files, a stale new file, a directory that takes no
+// names, a base directory that is not there, locks other processes hold,
+// a file system without hard links.
 TEST(OverlayRunTest, DamagedBoardsAgreeWithTheRealRun) {
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
-  for (const SweepEnding& ending : UnhappyEndings()) {
-    if (ending.directories.empty()) continue;
-    SCOPED_TRACE(ending.name);
-    ScratchDir dir;
-    WriteSweepBoard(dir.path(), "1.10 A11", ending);
-    MemoryEnv board = LoadedBoard(dir);
-    ExpectRunAgrees(board, dir.path());
-  }
   ScratchDir dir;
   WriteSweepBoard(dir.path(), "1.10 A11");
   const std::string root = dir.path();
+  for (const char* name : {"data/theme.dat", "data/users.dat", "data/users.new", "vantor.new",
+                           "msgs/mbase002.scn", "msgs/mbase002.newscn", "data/newgroups.temp"}) {
+    SCOPED_TRACE(std::string("a directory at ") + name);
+    MemoryEnv board = LoadedBoard(dir);
+    board.MakeDirectories(root + name);
+    ExpectRunAgrees(board, root);
+  }
   {
     SCOPED_TRACE("a stale new file");
     MemoryEnv board = LoadedBoard(dir);
@@ -540,12 +547,20 @@ TEST(OverlayRunTest, DamagedBoardsAgreeWithTheRealRun) {
     board.SetReadOnly(root + "data");
     ExpectRunAgrees(board, root);
   }
-  {
-    SCOPED_TRACE("a shared lock on the message bases");
+  const struct {
+    const char* name;
+    FileAccess access;
+  } locks[] = {
+      {"data/mbases.dat", kRead},
+      {"msgs/mbase002.scn", FileAccess{.write = false}},
+      {"data/users.dat", FileAccess{.write = false}},
+  };
+  for (const auto& lock : locks) {
+    SCOPED_TRACE(std::string("a lock held on ") + lock.name);
     MemoryEnv board = LoadedBoard(dir);
     ExpectRunAgrees(board, root, [&](MemoryEnv& env) {
       FileHandle held = kNoFile;
-      env.OpenExisting(root + "data/mbases.dat", kRead, &held);
+      env.OpenExisting(root + lock.name, lock.access, &held);
     });
   }
   {
@@ -560,6 +575,35 @@ TEST(OverlayRunTest, DamagedBoardsAgreeWithTheRealRun) {
     EXPECT_EQ(predicted.status, real_status);
     EXPECT_EQ(predicted.output, real.output);
     EXPECT_EQ(board.changing_calls(), 0);
+  }
+  ScratchDir no_base_dir;
+  WriteSweepBoard(no_base_dir.path(), "1.10 A11");
+  std::filesystem::remove_all(no_base_dir.path() + "msgs");
+  {
+    SCOPED_TRACE("a base directory that is not there");
+    MemoryEnv board = LoadedBoard(no_base_dir);
+    ExpectRunAgrees(board, no_base_dir.path());
+  }
+}
+
+// A run killed part way leaves a journal (or a board between two steps of
+// a replacement); the next run recovers, and its dry run says so.
+TEST(OverlayRunTest, BoardsOfKilledRunsAgreeWithTheRealRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  ScratchDir dir;
+  WriteSweepBoard(dir.path(), "1.10 A11");
+  const MemoryEnv image = LoadedBoard(dir);
+  MemoryEnv plain = image;
+  ASSERT_EQ(RunUpgradeIn(plain), 0);
+  const int calls = plain.changing_calls();
+  ASSERT_GT(calls, 10);
+  for (int cut = 1; cut < calls; cut += calls / 10) {
+    SCOPED_TRACE("killed at call " + std::to_string(cut));
+    MemoryEnv board = image;
+    board.StopAtCall(cut);
+    RunUpgradeIn(board);
+    board.Crash(CrashKind::kKill);
+    ExpectRunAgrees(board, dir.path());
   }
 }
 
