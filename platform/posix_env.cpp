@@ -267,6 +267,21 @@ PlatformStatus NameLockStatus(int error) {
   return error == EWOULDBLOCK ? kStatusAccessDenied : kStatusNotSupported;
 }
 
+// Tries LockName's lock on `fd`, open for reading only, and lets it go at
+// once: 0, or the errno of the refusal. An NFS client locks such a
+// descriptor only shared; every holder of a lock file holds it
+// exclusively, which a shared try meets as well.
+int TryNameLock(int fd) {
+  for (const int wanted : {LOCK_EX, LOCK_SH}) {
+    if (Uninterrupted([&] { return Sys().flock(fd, wanted | LOCK_NB); }) == 0) {
+      Unlock(fd);
+      return 0;
+    }
+    if (errno != EBADF) return errno;
+  }
+  return EBADF;
+}
+
 // Refuses whatever is not a regular file (a directory, a FIFO, a socket, a
 // device), takes the sharing lock and lets `fd`, opened with `flags`, block
 // again: a FUSE file system sees the flag on every read and write. On
@@ -731,15 +746,8 @@ class PosixEnv final : public Env {
     PlatformStatus status = kStatusOk;
     if (Sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       status = kStatusNotPlainFile;
-    } else if (Uninterrupted([&] { return Sys().flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
-      Unlock(fd);
-    } else if (errno == EBADF &&
-               Uninterrupted([&] { return Sys().flock(fd, LOCK_SH | LOCK_NB); }) == 0) {
-      // An NFS client locks a descriptor open for reading only shared; every
-      // holder of a lock file holds it exclusively, which that meets too.
-      Unlock(fd);
-    } else {
-      status = NameLockStatus(errno);
+    } else if (const int error = TryNameLock(fd); error != 0) {
+      status = NameLockStatus(error);
     }
     Sys().close(fd);
     return status;

@@ -2,6 +2,7 @@
 // Windows errors as status codes, and the calls that keep a board safe
 // while it is rewritten.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -203,6 +204,104 @@ TEST(WindowsEnv, AnswersWhatADryRunAsksWithoutCreatingAnything) {
   // Two spellings of one directory resolve to one name.
   EXPECT_EQ(Windows().ResolveLinks(dir / "sub"), Windows().ResolveLinks(dir / "sub/../sub/"));
   EXPECT_EQ(testing::SnapshotTree(dir.path()).size(), 1u);
+}
+
+// Each probe answers what its call answers right after it, and leaves the
+// directory as it was. (An opener that only reads but keeps writers out is
+// not seen by a probe for a sharing writer: the probe opens for reading.
+// The read-only attribute refuses a writer on Windows, but not under Wine
+// as root, so no case here writes to such a file.)
+TEST(WindowsEnv, ProbesAnswerAsTheirCalls) {
+  enum class Call { kOpen, kCreate, kCreateExclusive, kLock };
+  struct Case {
+    const char* what;
+    Call call;
+    FileAccess access;
+    const char* name;
+    PlatformStatus status;
+  };
+  constexpr FileAccess kReading{true, false, false};
+  const Case cases[] = {
+      {"open a file", Call::kOpen, kExclusive, "file", kStatusOk},
+      {"open no file", Call::kOpen, kReading, "absent", kStatusFileNotFound},
+      {"open in no directory", Call::kOpen, kReading, "absent/file", kStatusPathNotFound},
+      {"open a directory", Call::kOpen, kReading, "sub", kStatusAccessDenied},
+      {"open a read-only file to read", Call::kOpen, kReading, "readonly", kStatusOk},
+      {"open a held file", Call::kOpen, kExclusive, "held", kStatusAccessDenied},
+      {"open a held file to read", Call::kOpen, kReading, "held", kStatusAccessDenied},
+      {"create a file", Call::kCreate, kExclusive, "new", kStatusOk},
+      {"create over a file", Call::kCreate, kExclusive, "file", kStatusOk},
+      {"create over a directory", Call::kCreate, kExclusive, "sub", kStatusAccessDenied},
+      {"create over a held file", Call::kCreate, kExclusive, "held", kStatusAccessDenied},
+      {"create in no directory", Call::kCreate, kExclusive, "absent/new", kStatusPathNotFound},
+      {"create afresh", Call::kCreateExclusive, kExclusive, "new", kStatusOk},
+      {"create afresh over a file", Call::kCreateExclusive, kExclusive, "file",
+       kStatusAccessDenied},
+      {"lock a new name", Call::kLock, kExclusive, "new", kStatusOk},
+      {"lock a held lock", Call::kLock, kExclusive, "lock", kStatusAccessDenied},
+      {"lock a directory", Call::kLock, kExclusive, "sub", kStatusNotPlainFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFileBytes(dir / "file", {1});
+    WriteFileBytes(dir / "readonly", {2});
+    ASSERT_TRUE(testing::PutMode(dir / "readonly", FILE_ATTRIBUTE_READONLY));
+    WriteFileBytes(dir / "held", {3});
+    MakeDirectory(dir / "sub");
+    testing::HeldByAnotherProgram held(dir / "held");
+    ASSERT_TRUE(held.held());
+    FileHandle lock = kNoFile;
+    ASSERT_EQ(Windows().LockName(dir / "lock", &lock), kStatusOk);
+    const auto before = testing::SnapshotTreeState(dir.path());
+    const std::string name = dir / c.name;
+    PlatformStatus probed = kStatusNotSupported;
+    FileHandle file = kNoFile;
+    PlatformStatus called = kStatusNotSupported;
+    switch (c.call) {
+      case Call::kOpen:
+        probed = Windows().ProbeOpenExisting(name, c.access);
+        EXPECT_EQ(testing::SnapshotTreeState(dir.path()), before);
+        called = Windows().OpenExisting(name, c.access, &file);
+        break;
+      case Call::kCreate:
+        probed = Windows().ProbeCreate(name, c.access, false);
+        EXPECT_EQ(testing::SnapshotTreeState(dir.path()), before);
+        called = Windows().CreateTruncating(name, c.access, &file);
+        break;
+      case Call::kCreateExclusive:
+        probed = Windows().ProbeCreate(name, c.access, true);
+        EXPECT_EQ(testing::SnapshotTreeState(dir.path()), before);
+        called = Windows().CreateExclusive(name, c.access, &file);
+        break;
+      case Call::kLock:
+        probed = Windows().ProbeLockName(name);
+        EXPECT_EQ(testing::SnapshotTreeState(dir.path()), before);
+        called = Windows().LockName(name, &file);
+        break;
+    }
+    if (called == kStatusOk) {
+      EXPECT_EQ(Windows().Close(file), kStatusOk);
+    }
+    EXPECT_EQ(Windows().Close(lock), kStatusOk);
+    ASSERT_TRUE(testing::PutMode(dir / "readonly", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(probed, called);
+    EXPECT_EQ(called, c.status);
+  }
+}
+
+TEST(WindowsEnv, SpaceOfTellsTheClusterAndTheFilesShare) {
+  ScratchDir dir;
+  WriteFileBytes(dir / "file", Bytes(5000, 7));
+  Env::SpaceFacts facts;
+  ASSERT_EQ(Windows().SpaceOf(dir / "file", &facts), kStatusOk);
+  EXPECT_GE(facts.block_size, 512u);
+  EXPECT_EQ(facts.allocated % facts.block_size, 0u);
+  EXPECT_GE(facts.allocated, 5000u);
+  EXPECT_EQ(facts.links, 1u);
+  ASSERT_EQ(Windows().SpaceOf(dir / "absent", &facts), kStatusOk);
+  EXPECT_EQ(facts.allocated, 0u);
+  EXPECT_EQ(Windows().SpaceOf(dir / "absent/file", &facts), kStatusPathNotFound);
 }
 
 }  // namespace
