@@ -285,6 +285,52 @@ const std::vector<Damage>& Damages() {
                       return RemoveName(env, root + "msgs");
                     },
                     {}});
+    // One message base whose directory is elsewhere: missing, or a file.
+    for (const char* elsewhere : {"elsewhere/", "data/users.dat/"}) {
+      list.push_back({std::string("MessageBaseIn_") + elsewhere,
+                      [elsewhere](MemoryEnv& env, const std::string& root) {
+                        const std::string path = root + elsewhere;
+                        Bytes text{static_cast<uint8_t>(path.size())};
+                        text.insert(text.end(), path.begin(), path.end());
+                        return PutBytesAt(env, root + "data/mbases.dat",
+                                          kOldMessageBaseRecordSize + kOldMessageBasePathOffset, text);
+                      },
+                      {}});
+    }
+    // Symbolic links: a stale name that leads out of the board, a data file
+    // that lives elsewhere, and a link that leads nowhere.
+    list.push_back({"LinkOut_data/users.new", [](MemoryEnv& env, const std::string& root) {
+                      env.PutFile(root + "../outside.dat", Bytes(100, 0x11));
+                      env.PutSymbolicLink(root + "data/users.new", root + "../outside.dat");
+                      return true;
+                    },
+                    {}});
+    list.push_back({"LinkOut_msgs/mbase001.newscn", [](MemoryEnv& env, const std::string& root) {
+                      env.PutFile(root + "../outside.scn", Bytes(10, 0x22));
+                      env.PutSymbolicLink(root + "msgs/mbase001.newscn", root + "../outside.scn");
+                      return true;
+                    },
+                    {}});
+    for (const char* file : {"data/users.dat", "msgs/mbase001.scn", "data/theme.dat"}) {
+      list.push_back({std::string("LinkedElsewhere_") + file,
+                      [file](MemoryEnv& env, const std::string& root) {
+                        Bytes bytes;
+                        if (!env.GetFile(root + file, &bytes)) return false;
+                        const std::string moved = root + "../moved-" + Label(file);
+                        env.PutFile(moved, bytes);
+                        RemoveName(env, root + file);
+                        env.PutSymbolicLink(root + file, moved);
+                        return true;
+                      },
+                      {}});
+      list.push_back({std::string("DanglingLink_") + file,
+                      [file](MemoryEnv& env, const std::string& root) {
+                        RemoveName(env, root + file);
+                        env.PutSymbolicLink(root + file, root + "../nowhere");
+                        return true;
+                      },
+                      {}});
+    }
     // What an unfinished restore and an unreadable journal leave.
     list.push_back(PutAt("RestoreMarker", "vantor-upgrade.restore",
                          Bytes{'/', 'b', 'a', 'c', 'k', 'u', 'p', '\n'}));
@@ -434,39 +480,58 @@ INSTANTIATE_TEST_SUITE_P(FromEveryVersion, CheckAgreementTest,
 // replacement (between its removal and its rename) are always taken.
 class InterruptedRunAgreementTest : public CheckAgreementTest {};
 
-TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
-  const auto& [version, platform] = GetParam();
-  Board board = LoadSample(SmallBoard(version));
-  PutOn(platform, board);
+// Cuts a first run on `board` at its file-changing calls: every
+// `call_stride`-th, the first, the last and every one on the configuration
+// record; then the check and the run on the tree each cut left.
+void SweepCutRuns(Sweep& sweep, const Board& board, const std::string& what, int call_stride) {
   std::vector<std::string> calls;
   {
     MemoryEnv run = board.image;
     run.before_changing_call = [&calls](const std::string& operation, const std::string& name) {
       calls.push_back(operation + " " + name);
     };
-    ASSERT_EQ(RunUpgradeIn(run), 0) << run.output;
+    RunUpgradeIn(run);
   }
   const int last = static_cast<int>(calls.size());
   ASSERT_GT(last, 0);
-  const int stride = AgreementStride();
-  std::vector<int> cuts;
   for (int call = 1; call <= last; ++call) {
     const std::string& text = calls[static_cast<size_t>(call - 1)];
     const bool config = text.find("vantor.dat") != std::string::npos ||
                         text.find("vantor.new") != std::string::npos;
-    if (call % stride == 0 || call == 1 || call == last || config) cuts.push_back(call);
-  }
-  Sweep sweep("interrupted runs from " + version + " on " + PlatformName(platform));
-  for (int call : cuts) {
+    if (call % call_stride != 0 && call != 1 && call != last && !config) continue;
     for (CrashKind kind : {CrashKind::kKill, CrashKind::kPowerLoss}) {
       MemoryEnv cut = board.image;
       cut.StopAtCall(call);
       RunUpgradeIn(cut);
       cut.Crash(kind);
-      sweep.Run(std::string(CrashName(kind)) + " at call " + std::to_string(call) + " (" +
-                    calls[static_cast<size_t>(call - 1)] + ") from " + version,
+      sweep.Run(std::string(CrashName(kind)) + " at call " + std::to_string(call) + " (" + text +
+                    ") of " + what,
                 cut, board.root);
     }
+  }
+}
+
+TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
+  const auto& [version, platform] = GetParam();
+  Board board = LoadSample(SmallBoard(version));
+  PutOn(platform, board);
+  Sweep sweep("interrupted runs from " + version + " on " + PlatformName(platform));
+  SweepCutRuns(sweep, board, "a run from " + version, AgreementStride());
+}
+
+// The same for runs that fail on their own: a step the board stops, cut
+// anywhere on the way there or in its roll-back.
+TEST_P(InterruptedRunAgreementTest, CutRunsOfDamagedBoards) {
+  const auto& [version, platform] = GetParam();
+  if (platform != Platform::kOneFileSystem) GTEST_SKIP() << "on one file system only";
+  Sweep sweep("interrupted runs of damaged boards from " + version);
+  for (const char* file : {"data/theme.dat", "data/users.dat", "data/users.new",
+                           "msgs/mbase002.newscn", "data/servers.new"}) {
+    Board board = LoadSample(SmallBoard(version));
+    DirectoryInstead(board.image, board.root + file);
+    board.image.MakeDurable();
+    SweepCutRuns(sweep, board, "a run from " + version + " with a directory at " + file,
+                 2 * AgreementStride());
   }
 }
 
