@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,6 +216,65 @@ const std::vector<PosixDamage>& PosixDamages() {
   return damages;
 }
 
+#ifdef __linux__
+// Every change below a directory as the kernel reports it, and every file
+// closed that was open for writing, written or not: what a program does
+// that opens a board file for writing shows here even when no byte and no
+// time changes.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(const std::string& root) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("inotify_init1");
+    Watch(root);
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+      if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) Watch(entry.path().string());
+    }
+  }
+  ~ChangeWatch() { close(fd_); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // "what name" for each event since the watch began.
+  std::vector<std::string> Events() {
+    std::vector<std::string> events;
+    alignas(struct inotify_event) char buffer[16384];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+        std::string what = (event->mask & IN_CLOSE_WRITE)  ? "closed after opening for writing"
+                           : (event->mask & IN_MODIFY)     ? "written"
+                           : (event->mask & IN_ATTRIB)     ? "attributes changed"
+                           : (event->mask & IN_CREATE)     ? "created"
+                           : (event->mask & IN_DELETE)     ? "removed"
+                           : (event->mask & IN_MOVED_FROM) ? "renamed away"
+                           : (event->mask & IN_MOVED_TO)   ? "renamed in"
+                                                           : "changed";
+        auto dir = dirs_.find(event->wd);
+        events.push_back(what + " " + (dir == dirs_.end() ? "?" : dir->second) +
+                         (event->len > 0 ? event->name : ""));
+        p += sizeof(struct inotify_event) + event->len;
+      }
+    }
+    return events;
+  }
+
+ private:
+  void Watch(std::string dir) {
+    if (dir.back() != '/') dir += '/';
+    const int wd = inotify_add_watch(fd_, dir.c_str(),
+                                     IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE |
+                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    if (wd >= 0) dirs_[wd] = dir;
+  }
+
+  int fd_ = -1;
+  std::map<int, std::string> dirs_;
+};
+#endif
+
 // Runs the check and then the upgrade in `root`; "" when they agree and
 // the check left the board as it was, else what differed and both outputs.
 // `config_unreadable`: "vantor.dat" is locked or unreadable for the run and
@@ -221,7 +284,15 @@ std::string CheckThenRunIn(const std::string& root, bool config_unreadable = fal
   std::string differences;
   const std::string version_before = DataVersionOnDisk(root);
   const std::vector<TreeEntry> before = SnapshotTreeState(root);
+#ifdef __linux__
+  ChangeWatch watch(root);
+#endif
   const RunResult check = RunUpgrader(root, {"--check", "--json"});
+#ifdef __linux__
+  for (const std::string& event : watch.Events()) {
+    differences += "while the check ran: " + event + "\n";
+  }
+#endif
   const std::vector<TreeEntry> after = SnapshotTreeState(root);
   if (after != before) {
     differences += "the check changed the board:";
