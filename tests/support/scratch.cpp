@@ -144,7 +144,10 @@ static TreeEntry DescribeEntry(const fs::path& path, const std::string& dir) {
   if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
   TreeEntry entry;
   entry.name = fs::relative(path, dir).generic_string();
-  entry.kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+  entry.kind = S_ISDIR(st.st_mode)   ? 'd'
+               : S_ISLNK(st.st_mode) ? 'l'
+               : S_ISREG(st.st_mode) ? 'f'
+                                     : 'p';
   entry.mode = static_cast<unsigned>(st.st_mode & 07777);
   entry.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   entry.ctime_ns = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;

@@ -43,7 +43,9 @@ std::vector<std::pair<std::string, Bytes>> SnapshotTree(const std::string& dir);
 // given another mode, not even for a moment.
 struct TreeEntry {
   std::string name;
-  char kind;  // 'f' file, 'd' directory, 'l' symbolic link
+  // 'f' file, 'd' directory, 'l' symbolic link, 'p' a FIFO or another
+  // special file (whose bytes are not read: a FIFO's read would wait).
+  char kind;
   unsigned mode;
   int64_t mtime_ns;
   int64_t ctime_ns;
