@@ -40,6 +40,11 @@ std::string StampNow(OverlayEnv& overlay) {
 int RunOnOverlay(CheckObserver& observer, const std::function<int()>& run) {
   Env& board = CurrentEnv();
   OverlayEnv overlay(board, &SystemEnvInstance(), TemporaryDirectory());
+  // The run keeps its originals by copy where the board's file system has
+  // no hard links, and replaces without swapping where it cannot swap.
+  const Env::NameFeatures features = board.ProbeNameFeatures(".");
+  overlay.hard_links_supported = features.hard_links;
+  overlay.exchange_supported = features.exchange;
   observer.overlay_ = &overlay;
   observer.rungs_.assign(1, CheckedRung{});
   observer.latest_.clear();

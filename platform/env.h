@@ -236,6 +236,19 @@ class Env {
     uint32_t links = 0;
   };
   virtual PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts);
+  // Whether the file system that holds `directory` gives a file a second
+  // name (HardLink) and swaps two names in one step (ExchangeNames): no
+  // question answers that without changing the board, so the platform tells
+  // it from the kind of file system where it knows, and says yes where it
+  // cannot tell.
+  struct NameFeatures {
+    bool hard_links = true;
+    bool exchange = true;
+  };
+  virtual NameFeatures ProbeNameFeatures(const std::string& directory) {
+    (void)directory;
+    return {};
+  }
 
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   virtual DateTimeParts LocalNow() = 0;

@@ -770,6 +770,23 @@ class PosixEnv final : public Env {
     return kStatusOk;
   }
 
+  // The kinds of file system known to lack one of the two.
+  NameFeatures ProbeNameFeatures(const std::string& directory) override {
+    NameFeatures features;
+    struct statfs fs {};
+    if (!IsUsableName(directory) || Sys().statfs(directory.c_str(), &fs) != 0) return features;
+    constexpr uint64_t kMsdos = 0x4d44;
+    constexpr uint64_t kExfat = 0x2011bab0;
+    constexpr uint64_t kNfs = 0x6969;
+    constexpr uint64_t kSmb = 0x517b;
+    constexpr uint64_t kCifs = 0xff534d42;
+    constexpr uint64_t kSmb2 = 0xfe534d42;
+    const auto type = static_cast<uint64_t>(fs.f_type) & 0xffffffffu;
+    features.hard_links = type != kMsdos && type != kExfat;
+    features.exchange = type != kNfs && type != kSmb && type != kCifs && type != kSmb2;
+    return features;
+  }
+
   void SleepMilliseconds(uint32_t ms) override {
     timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (Sys().nanosleep(&pause, &pause) != 0 && errno == EINTR) {

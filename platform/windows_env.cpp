@@ -518,6 +518,20 @@ class WindowsEnv final : public Env {
     return status;
   }
 
+  // ExchangeNames never swaps here; the volume tells whether it links.
+  NameFeatures ProbeNameFeatures(const std::string& directory) override {
+    NameFeatures features;
+    features.exchange = false;
+    if (!IsUsableName(directory)) return features;
+    const std::string root = VolumeRootOf(directory);
+    DWORD flags = 0;
+    if (GetVolumeInformationA(root.empty() ? nullptr : root.c_str(), nullptr, 0, nullptr, nullptr,
+                              &flags, nullptr, 0)) {
+      features.hard_links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+    }
+    return features;
+  }
+
   PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override {
     *facts = {};
     if (!IsUsableName(name)) return kStatusPathNotFound;

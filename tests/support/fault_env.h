@@ -138,6 +138,9 @@ class FaultEnv final : public Env {
   PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override;
   PlatformStatus ProbeLockName(const std::string& name) override;
   PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override;
+  NameFeatures ProbeNameFeatures(const std::string& directory) override {
+    return Real().ProbeNameFeatures(directory);
+  }
   bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;

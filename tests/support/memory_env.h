@@ -201,6 +201,11 @@ class MemoryEnv final : public Env {
   PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override;
   PlatformStatus ProbeLockName(const std::string& name) override;
   PlatformStatus SpaceOf(const std::string& name, SpaceFacts* facts) override;
+  // As exchange_supported and hard_links_supported say.
+  NameFeatures ProbeNameFeatures(const std::string& directory) override {
+    (void)directory;
+    return {hard_links_supported, exchange_supported};
+  }
   bool IsSymbolicLink(const std::string& name) override;
   NameKind KindOf(const std::string& name) override;
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override;
