@@ -781,7 +781,7 @@ class PosixEnv final : public Env {
     constexpr uint64_t kSmb = 0x517b;
     constexpr uint64_t kCifs = 0xff534d42;
     constexpr uint64_t kSmb2 = 0xfe534d42;
-    const auto type = static_cast<uint64_t>(fs.f_type) & 0xffffffffu;
+    const auto type = static_cast<uint64_t>(fs.f_type) & 0xffffffffU;
     features.hard_links = type != kMsdos && type != kExfat;
     features.exchange = type != kNfs && type != kSmb && type != kCifs && type != kSmb2;
     return features;
