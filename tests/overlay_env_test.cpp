@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -639,28 +640,34 @@ TEST(OverlayRunTest, OnRealFilesThePredictionIsTheRun) {
     WriteSweepBoard(board.path(), version);
     const std::vector<TreeEntry> before = SnapshotTreeState(board.path());
     Env& system = SystemEnvInstance();
-    OverlayEnv overlay(system, &system, scratch.path());
-    overlay.memory_budget = 16 * 1024;
+    auto overlay = std::make_unique<OverlayEnv>(system, &system, scratch.path());
+    overlay->memory_budget = 16 * 1024;
     const std::filesystem::path saved = std::filesystem::current_path();
     std::filesystem::current_path(board.path());
     ResetProcessState();
-    SetEnv(&overlay);
+    SetEnv(overlay.get());
     const int predicted = UpgradeDriver();
     SetEnv(nullptr);
     ResetProcessState();
     std::filesystem::current_path(saved);
     EXPECT_EQ(SnapshotTreeState(board.path()), before);
+    EXPECT_GT(overlay->scratch_chunks(), 0u);
+#ifndef _WIN32
+    // Nameless from its first moment; Windows lets the name go only once
+    // the file is closed.
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
-    EXPECT_GT(overlay.scratch_chunks(), 0u);
+#endif
 
     const RunResult real = RunUpgrade(board.path());
     EXPECT_EQ(predicted, real.exit_status);
-    EXPECT_EQ(overlay.output(), real.output);
+    EXPECT_EQ(overlay->output(), real.output);
     for (const auto& [name, bytes] : SnapshotTree(board.path())) {
       std::string got;
-      EXPECT_TRUE(overlay.Contents(board.path() + name, &got)) << name;
+      EXPECT_TRUE(overlay->Contents(board.path() + name, &got)) << name;
       EXPECT_TRUE(got == Text(bytes)) << name;
     }
+    overlay.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
   }
 }
 
