@@ -23,7 +23,11 @@ std::string ScratchName(const std::string& directory) {
       (++made * 0x9E3779B97F4A7C15ULL);
   std::string name = directory;
   if (!name.empty() && std::string_view(kPathSeparators).find(name.back()) == std::string::npos) {
-    name += kPathSeparators[0];
+#ifdef _WIN32
+    name += '\\';
+#else
+    name += '/';
+#endif
   }
   static constexpr char kHex[] = "0123456789abcdef";
   name += ".vantor-check-";

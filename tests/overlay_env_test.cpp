@@ -32,7 +32,9 @@ Bytes BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 // Bytes that differ from their neighbours, `seed` telling files apart.
 std::string Pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) & 0xFF);
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) & 0xFF);
+  }
   return bytes;
 }
 
