@@ -40,16 +40,6 @@ std::string Folded(std::string text) {
   return text;
 }
 
-// The separator the system itself writes between a directory and a name.
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-bool IsSeparator(char c) {
-  return std::string_view(kPathSeparators).find(c) != std::string_view::npos;
-}
 
 uint64_t RoundUp(uint64_t bytes, uint64_t block) {
   return block == 0 ? bytes : (bytes + block - 1) / block * block;
@@ -250,8 +240,7 @@ struct OverlayEnv::State {
     auto known = takes_names.find(dir.key);
     if (known != takes_names.end()) return known->second;
     PlatformStatus status = board.CanCreateIn(dir.probe) ? kStatusOk : kStatusAccessDenied;
-    std::string base = dir.probe == "." ? std::string() : dir.probe;
-    if (!base.empty() && !IsSeparator(base.back())) base += kSeparator;
+    const std::string base = dir.probe == "." ? std::string() : DirectoryPrefix(dir.probe);
     for (int n = 0; n < 8; ++n) {
       const std::string free_name = base + ".vantor-overlay-probe-" + std::to_string(n);
       if (board.KindOf(free_name) != NameKind::kMissing || board.IsSymbolicLink(free_name)) {
@@ -866,9 +855,7 @@ struct OverlayEnv::State {
     if (place.status != kStatusOk) return name;
     if (place.entry == nullptr) return board.ResolveLinks(place.name);
     if (ObjectAt(place) == 0 || place.entry->kind != Entry::Kind::kFile) return name;
-    std::string dir = board.ResolveLinks(place.dir->probe);
-    if (dir.empty() || !IsSeparator(dir.back())) dir += kSeparator;
-    return dir + place.last;
+    return DirectoryPrefix(board.ResolveLinks(place.dir->probe)) + place.last;
   }
 
   PlatformStatus Identity(const std::string& name, FileIdentity* id) {
