@@ -40,7 +40,6 @@ std::string Folded(std::string text) {
   return text;
 }
 
-bool IsSeparator(char c) { return std::string_view(kPathSeparators).find(c) != std::string_view::npos; }
 
 uint64_t RoundUp(uint64_t bytes, uint64_t block) {
   return block == 0 ? bytes : (bytes + block - 1) / block * block;
@@ -241,11 +240,12 @@ struct OverlayEnv::State {
     auto known = takes_names.find(dir.key);
     if (known != takes_names.end()) return known->second;
     PlatformStatus status = board.CanCreateIn(dir.probe) ? kStatusOk : kStatusAccessDenied;
-    std::string base = dir.probe == "." ? std::string() : dir.probe;
-    if (!base.empty() && !IsSeparator(base.back())) base += kPathSeparators[0];
+    const std::string base = dir.probe == "." ? std::string() : DirectoryPrefix(dir.probe);
     for (int n = 0; n < 8; ++n) {
       const std::string free_name = base + ".vantor-overlay-probe-" + std::to_string(n);
-      if (board.KindOf(free_name) != NameKind::kMissing || board.IsSymbolicLink(free_name)) continue;
+      if (board.KindOf(free_name) != NameKind::kMissing || board.IsSymbolicLink(free_name)) {
+        continue;
+      }
       status = board.ProbeCreate(free_name, FileAccess{}, true);
       break;
     }
@@ -459,7 +459,9 @@ struct OverlayEnv::State {
   PlatformStatus OpenBoardBytes(Object& object, bool follow_links) {
     if (!object.board_backed || object.board_handle != kNoFile) return kStatusOk;
     const FileAccess access{.write = false, .share_writers = true, .follow_links = follow_links};
-    if (PlatformStatus status = board.OpenExisting(object.board_name, access, &object.board_handle)) {
+    const PlatformStatus status =
+        board.OpenExisting(object.board_name, access, &object.board_handle);
+    if (status != kStatusOk) {
       object.board_handle = kNoFile;
       return status;
     }
@@ -627,7 +629,9 @@ struct OverlayEnv::State {
     if (PlatformStatus status = board.ProbeCreate(place.name, access, exclusive_create)) {
       return Answer(status);
     }
-    if (!exclusive_create && board.IsSymbolicLink(place.name)) return BehindLink(kStatusOk, place.name);
+    if (!exclusive_create && board.IsSymbolicLink(place.name)) {
+      return BehindLink(kStatusOk, place.name);
+    }
     if (board.KindOf(place.name) != NameKind::kFile) return Answer(kStatusOk);
     const int id = BoardObject(place.name, place.dir);
     return Answer(LockConflicts(id, !access.share_writers) ? kStatusAccessDenied : kStatusOk, id);
@@ -702,7 +706,9 @@ struct OverlayEnv::State {
     *id = ObjectAt(place);
     if (*id != 0) {
       return AskOfFile(*id, true,
-                       [&](const std::string& board_name) { return board.ProbeLockName(board_name); });
+                       [&](const std::string& board_name) {
+                         return board.ProbeLockName(board_name);
+                       });
     }
     const PlatformStatus takes = TakesNames(*place.dir);
     return takes == kStatusAccessDenied ? kStatusNoPermission : takes;
@@ -849,9 +855,7 @@ struct OverlayEnv::State {
     if (place.status != kStatusOk) return name;
     if (place.entry == nullptr) return board.ResolveLinks(place.name);
     if (ObjectAt(place) == 0 || place.entry->kind != Entry::Kind::kFile) return name;
-    std::string dir = board.ResolveLinks(place.dir->probe);
-    if (dir.empty() || !IsSeparator(dir.back())) dir += kPathSeparators[0];
-    return dir + place.last;
+    return DirectoryPrefix(board.ResolveLinks(place.dir->probe)) + place.last;
   }
 
   PlatformStatus Identity(const std::string& name, FileIdentity* id) {

@@ -17,6 +17,14 @@
 // file (removed as soon as it is made, so nothing is left behind even when
 // the process is killed), so memory stays flat on a large board.
 //
+// Links are followed through the overlay: a board link leads to whatever
+// the overlay holds at its target now. A link that leads nowhere on the
+// board is followed no further (the platform tells no link's target): a
+// file created through it is found through the link alone. Renaming one
+// name of a file over another name of the same file does nothing, as on
+// POSIX. Whether the file systems swap names and make hard links cannot be
+// asked without changing them: the caller says it (both assumed).
+//
 // Calls run one after the other: RunEach and DeleteEach keep the base
 // class's sequential defaults here, so the overlay needs no lock of its own.
 // Sleeps return at once (a retry asks the board again straight away), and

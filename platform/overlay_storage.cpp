@@ -21,10 +21,7 @@ std::string ScratchName(const std::string& directory) {
       (uint64_t{device()} << 32) ^ device() ^
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (++made * 0x9E3779B97F4A7C15ULL);
-  std::string name = directory;
-  if (!name.empty() && std::string_view(kPathSeparators).find(name.back()) == std::string::npos) {
-    name += kPathSeparators[0];
-  }
+  std::string name = DirectoryPrefix(directory);
   static constexpr char kHex[] = "0123456789abcdef";
   name += ".vantor-check-";
   for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(mixed >> shift) & 15];
@@ -32,6 +29,21 @@ std::string ScratchName(const std::string& directory) {
 }
 
 }  // namespace
+
+std::string DirectoryPrefix(std::string directory) {
+  if (directory.empty() ||
+      std::string_view(kPathSeparators).find(directory.back()) != std::string_view::npos) {
+    return directory;
+  }
+  const size_t last = directory.find_last_of(kPathSeparators);
+#ifdef _WIN32
+  const char native = '\\';
+#else
+  const char native = '/';
+#endif
+  directory += last == std::string::npos ? native : directory[last];
+  return directory;
+}
 
 OverlayStorage::OverlayStorage(Env* scratch, std::string directory)
     : scratch_(scratch), directory_(std::move(directory)) {}

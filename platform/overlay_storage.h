@@ -18,6 +18,10 @@
 
 namespace vantor {
 
+// `directory` with a separator after it, of the kind its own text uses (the
+// system's where it has none), for a name to follow; "" stays "".
+std::string DirectoryPrefix(std::string directory);
+
 class OverlayStorage {
  public:
   // The unit the scratch file is handed out in.
