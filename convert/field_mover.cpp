@@ -110,7 +110,7 @@ uint64_t CutTexts(std::span<const FieldMove> moves, std::span<const uint8_t> old
   for (const FieldMove& move : moves) {
     if (move.kind != FieldKind::kText && move.kind != FieldKind::kTextChars) continue;
     if (!Inside(move.old_offset, move.size, old_record.size()) || move.new_size == 0) continue;
-    cut += CopiedChars(move, old_record) < old_record[move.old_offset];
+    if (CopiedChars(move, old_record) < old_record[move.old_offset]) ++cut;
   }
   return cut;
 }

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include "driver/upgrade_driver.h"
 #include "fileio/config_header.h"
 #include "fileio/console.h"
+#include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
-#include "fileio/whole_files.h"
 
 namespace vantor {
 namespace {
@@ -89,6 +90,7 @@ class Builder {
   // The first line of the run that tells why it stops.
   std::string first_trouble_;
   std::string first_failure_;
+  std::set<std::string> refusals_told_;
 };
 
 void Builder::Board() {
@@ -106,7 +108,8 @@ void Builder::Board() {
                                   ": left by an interrupted run; the upgrade acts on it first");
   }
   if (board_.restore_found) {
-    Line(check_tag::kBoard, "vantor-upgrade.restore: an interrupted restore is not finished");
+    Line(check_tag::kBoard,
+         std::string(kRestoreMarkerName) + ": an interrupted restore is not finished");
   }
 }
 
@@ -150,6 +153,9 @@ void Builder::File(const CheckedFile& file, const CheckedStep& step, int rung_nu
                                      : Reason(file.status);
       const std::string text = name + ": cannot be " +
                                (file.refused_create ? "created" : "opened") + " (" + reason + ")";
+      // A rung that meets a refusal before its steps (planning, keeping its
+      // files) often meets it again in a step: it is told once a rung.
+      if (!refusals_told_.insert(text).second) break;
       if (step_failed) {
         Failure(verdicts, text);
       } else {
@@ -173,8 +179,11 @@ void Builder::Step(const CheckedRung& rung, const CheckedStep& step, StepVerdict
     Line(check_tag::kStamp, std::string(kConfigFileName) + ": data version " + rung.to);
   }
   if (!step.name.empty()) Line(check_tag::kStep, step.name);
+  // Before its steps a rung prints nothing of its own: it fails there when
+  // it is not stamped.
   const bool step_failed =
-      !report_.ok && std::any_of(step.output.begin(), step.output.end(), IsTroubleLine);
+      !report_.ok && (std::any_of(step.output.begin(), step.output.end(), IsTroubleLine) ||
+                      (step.name.empty() && !step.after_stamp && rung.rung != 0 && !rung.stamped));
   for (const CheckedFile& file : step.files) File(file, step, rung.rung, step_failed, verdicts);
   for (const CheckedStep::Loss& loss : step.losses) {
     Warning(verdicts, loss.name + ": " +
@@ -203,7 +212,7 @@ void Builder::Step(const CheckedRung& rung, const CheckedStep& step, StepVerdict
 void Builder::Space() {
   for (const CheckedSpace& space : run_.space()) {
     const uint64_t block = std::max<uint64_t>(space.block_size, 1);
-    const std::string where = "file system of " + AbsoluteName(space.directory);
+    const std::string where = "file system of " + space.directory;
     std::string text = where + ": at most " +
                        Counted(space.peak, "byte", "bytes") + " (" +
                        Counted((space.peak + block - 1) / block, "block", "blocks") + " of " +
@@ -292,6 +301,7 @@ CheckReport Builder::Build() {
   for (size_t r = 0; r < rungs.size(); ++r) {
     const CheckedRung& rung = rungs[r];
     report_.steps[r].resize(rung.steps.size());
+    refusals_told_.clear();
     if (rung.rung != 0) {
       Line(check_tag::kRung, std::to_string(rung.rung) + ": " + rung.from + " -> " + rung.to);
     }
@@ -312,11 +322,11 @@ CheckReport Builder::Build() {
 }  // namespace
 
 bool IsTroubleLine(std::string_view line) {
-  static constexpr std::string_view kStarts[] = {
-      "Error ", "Cannot ", "An error occured", "An interrupted restore", "Interrupted by ",
-      "Another upgrade is running"};
+  static constexpr std::string_view kStarts[] = {"Error ", "Cannot ", "An interrupted restore",
+                                                  "Interrupted by ", "Another upgrade is running"};
+  // The scan step's failure follows its title on the same line.
   static constexpr std::string_view kParts[] = {"UNABLE TO ", "CANNOT ", "Unable to ",
-                                                 "; nothing was changed"};
+                                                 "An error occured", "; nothing was changed"};
   for (std::string_view start : kStarts) {
     if (line.starts_with(start)) return true;
   }

@@ -80,8 +80,8 @@ CheckReport BuildCheckReport(const CheckObserver& run, const CheckedBoard& board
 
 // Whether a line of the run's output tells of a failure: a step's message in
 // capitals ("UNABLE TO OPEN USERS.DAT"), "Error ...", "Cannot ...", the scan
-// step's "An error occured during conversion.", a refusal that changed
-// nothing.
+// step's "An error occured during conversion." (the two lines after it say
+// what to do), a refusal that changed nothing.
 bool IsTroubleLine(std::string_view line);
 
 // `tag`, padded to its column, then `text`.

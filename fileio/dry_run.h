@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,7 +85,7 @@ struct CheckedRung {
 
 // The space one file system would give the run, at its highest.
 struct CheckedSpace {
-  std::string directory;
+  std::string directory;  // absolute
   uint64_t block_size = 0;
   uint64_t free = 0;
   bool free_known = false;
@@ -119,6 +120,12 @@ class CheckObserver final : public RunNotes {
   CheckedFile* Latest(const std::string& name, CheckedStep** step = nullptr);
   CheckedFile& Entry(CheckedStep& step, const std::string& name);
   void TakeOutput(const std::string& text);
+  // The events, one kind each.
+  void Opened(const OverlayEvent& event);
+  void Closed(const OverlayEvent& event);
+  void Removed(const OverlayEvent& event);
+  void Renamed(const OverlayEvent& event);
+  void Linked(const OverlayEvent& event);
   // The version stamped now, to tell whether the rung under way was stamped.
   void EndPhase();
   // The run has returned: the last rung's stamp and space are taken.
@@ -130,6 +137,13 @@ class CheckObserver final : public RunNotes {
   std::vector<CheckedRung> rungs_;
   std::vector<CheckedSpace> space_;
   std::map<std::string, uint32_t, std::less<>> record_sizes_;
+  // Where the newest entry of each name is.
+  struct Place {
+    size_t rung = 0;
+    size_t step = 0;
+    size_t file = 0;
+  };
+  std::unordered_map<std::string, Place> latest_;
   std::string output_;
   std::string partial_line_;
 };

@@ -217,11 +217,19 @@ class Env {
   virtual PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive);
   // What LockName would answer, without creating the lock file or keeping
   // its lock: 5 only while another process holds it.
+  //
+  // Where a platform cannot learn an answer without writing, it answers as
+  // if nothing stood in the way: on POSIX a lock that an NFS client's
+  // reader holds shared is not seen by a probe for a writer; on Windows an
+  // access control list that refuses writing, and a reader that keeps
+  // writers out, are not seen.
   virtual PlatformStatus ProbeLockName(const std::string& name);
-  // How the file system that holds `name` hands out space: `block_size` is
-  // the unit a file's bytes are allocated in. For an existing file,
-  // `allocated` is the bytes it holds on the disk now and `links` its
-  // number of names; both 0 for a name that is no file.
+  // How the file system that holds `name` (or would hold it: the one of its
+  // directory when the name is missing) hands out space: `block_size` is
+  // the unit a file's bytes are allocated in. For an existing file (links
+  // followed), `allocated` is the bytes it holds on the disk now and
+  // `links` its number of names; both 0 for a name that is no file. 3 when
+  // neither the name nor its directory exists.
   struct SpaceFacts {
     uint64_t block_size = 4096;
     uint64_t allocated = 0;

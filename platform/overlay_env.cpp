@@ -440,10 +440,14 @@ struct OverlayEnv::State {
     FileHandle file = object.board_handle;
     bool own = false;
     if (file == kNoFile) {
-      own = board.OpenExisting(object.board_name,
-                               FileAccess{.write = false, .share_writers = true}, &file) ==
-            kStatusOk;
-      if (!own) return;
+      const PlatformStatus opened = board.OpenExisting(
+          object.board_name, FileAccess{.write = false, .share_writers = true}, &file);
+      if (opened != kStatusOk) {
+        // Asked again next time; meanwhile the file tells nothing.
+        object.mode_status = object.owner_status = opened;
+        return;
+      }
+      own = true;
     }
     object.meta_known = true;
     object.mode_status = board.FileMode(file, &object.mode);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -306,20 +307,25 @@ TEST_F(CheckTest, ARunKilledWithoutItsConfigurationIsRecovered) {
 // without waiting, and predicts what the run meets.
 TEST_F(CheckTest, FilesLockedByAnotherProgramArePredicted) {
   struct Held {
+    const char* version;
     const char* name;
     const char* verdict;
+    const char* also;  // a line the report must have too, or ""
   };
   const std::string stops = "verdict  FAIL: the upgrade would not reach 1.12 A39; it stops at rung "
                             "3 (1.12 A19 -> 1.12 A37)";
   const Held cases[] = {
-      {"data/users.dat", stops.c_str()},
-      {"data/mbases.dat", stops.c_str()},
+      {"1.12 A19", "data/users.dat", stops.c_str(), ""},
+      {"1.12 A19", "data/mbases.dat", stops.c_str(), ""},
       // A base's own file: the step goes on without it.
-      {"msgs/mbase001.scn", "verdict  "},
+      {"1.12 A19", "msgs/mbase001.scn", "verdict  ", ""},
+      // A file the run waits for: it tries again, then goes on without it.
+      {"1.10 A11", "data/fbase001.dir", "verdict  OK: ",
+       "fbase001.dir: the run would wait and try 20 times before it gives up"},
   };
   for (const Held& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteSample("1.12 A19");
+    WriteSample(c.version);
     HeldByAnotherProgram held(dir_ / c.name);
     ASSERT_TRUE(held.held());
     const RunResult result = CheckAgainstRun();
@@ -328,7 +334,38 @@ TEST_F(CheckTest, FilesLockedByAnotherProgramArePredicted) {
                                                                  "another program, or no "
                                                                  "permission)"))
         << result.output;
+    EXPECT_TRUE(HasLine(result.output, "", c.also)) << result.output;
   }
+}
+
+// Free space that the run's new files and kept originals would not fit in,
+// counted in whole blocks, fails the rung the run would fail in; free space
+// only just enough is a warning, for another writer could take it first.
+TEST_F(CheckTest, SpaceIsCountedInWholeBlocksAgainstTheFreeSpace) {
+  WriteSample("1.10 A11");
+  const RunResult plenty = Check();
+  const std::string line = LineStartingWith(plenty.output, "space ");
+  unsigned long long peak = 0;
+  unsigned long long blocks = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "space    file system of %*[^:]: at most %llu bytes (%llu",
+                        &peak, &blocks),
+            2)
+      << line;
+  EXPECT_EQ(peak % 4096, 0u) << line;
+  EXPECT_EQ(peak / 4096, blocks) << line;
+
+  const RunResult tight = Check({"--free-space=" + std::to_string(peak + 4096)});
+  EXPECT_EQ(tight.exit_status, 0) << tight.output;
+  EXPECT_TRUE(HasLine(tight.output, "warning ", "would be left free at the peak")) << tight.output;
+
+  const RunResult full = Check({"--free-space=" + std::to_string(peak / 2)});
+  EXPECT_EQ(full.exit_status, 1) << full.output;
+  EXPECT_TRUE(HasLine(full.output, "failure ", "the run prints \"")) << full.output;
+  EXPECT_EQ(Verdict(full).rfind("verdict  FAIL: the upgrade would not reach 1.12 A39; it stops at "
+                                "rung ",
+                                0),
+            0u)
+      << full.output;
 }
 
 // A lock file that is a directory stops the upgrade with its own cause; the

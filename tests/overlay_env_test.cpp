@@ -23,7 +23,6 @@ namespace {
 
 constexpr FileAccess kRead{.write = false, .share_writers = true};
 constexpr FileAccess kReadWrite{};
-constexpr uint64_t kBlock = 4096;
 
 std::string Text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 Bytes BytesOf(const std::string& text) { return {text.begin(), text.end()}; }
@@ -66,8 +65,18 @@ class OverlayTest : public ::testing::Test {
     board_.SetCurrentDirectory("/board");
     board_.PutFile("/board/data/users.dat", BytesOf("old users"));
     board_.PutFile("/board/vantor.dat", BytesOf("config"));
-    board_.free_space = 100 * kBlock;
+    Env::SpaceFacts facts;
+    board_.SpaceOf("/board/data", &facts);
+    block_ = facts.block_size;
+    board_.free_space = 100 * block_;
     Remember();
+  }
+
+  // What the board file `name` takes on its disk.
+  uint64_t Allocated(const std::string& name) {
+    Env::SpaceFacts facts;
+    board_.SpaceOf(name, &facts);
+    return facts.allocated;
   }
 
   void Remember() { before_ = StateOf(board_); }
@@ -92,6 +101,7 @@ class OverlayTest : public ::testing::Test {
   MemoryEnv board_;
   OverlayEnv overlay_{board_, nullptr, ""};
   BoardState before_;
+  uint64_t block_ = 0;
 };
 
 TEST_F(OverlayTest, ChangesStayInTheOverlayAndLaterCallsSeeThem) {
@@ -367,6 +377,7 @@ TEST_F(OverlayTest, BytesBeyondTheBudgetGoToAScratchFile) {
 }
 
 TEST_F(OverlayTest, WithoutAScratchFileTheBytesStayInMemory) {
+  board_.free_space = uint64_t{1} << 40;
   MemoryEnv scratch;  // no such directory: the scratch file cannot be made
   OverlayEnv overlay(board_, &scratch, "/missing");
   overlay.memory_budget = 1024;
@@ -378,57 +389,63 @@ TEST_F(OverlayTest, WithoutAScratchFileTheBytesStayInMemory) {
 }
 
 // Space as the file system hands it out: whole blocks per file, a board
-// file's blocks freed only with its last name.
+// file's blocks freed only with its last name. In units of the block the
+// board reports, whatever it is.
 TEST_F(OverlayTest, SpaceIsCountedInWholeBlocks) {
+  const auto block = static_cast<int64_t>(block_);
   ASSERT_EQ(Put(overlay_, "data/one", "x"), kStatusOk);
-  EXPECT_EQ(Taken(), static_cast<int64_t>(kBlock));
-  ASSERT_EQ(Put(overlay_, "data/two", std::string(kBlock + 1, 'y')), kStatusOk);
-  EXPECT_EQ(Taken(), static_cast<int64_t>(3 * kBlock));
+  EXPECT_EQ(Taken(), block);
+  ASSERT_EQ(Put(overlay_, "data/two", std::string(block_ + 1, 'y')), kStatusOk);
+  EXPECT_EQ(Taken(), 3 * block);
   ASSERT_EQ(overlay_.Delete("data/two"), kStatusOk);
-  EXPECT_EQ(Taken(), static_cast<int64_t>(kBlock));
-  EXPECT_EQ(overlay_.Space().front().peak, static_cast<int64_t>(3 * kBlock));
+  EXPECT_EQ(Taken(), block);
+  EXPECT_EQ(overlay_.Space().front().peak, 3 * block);
   overlay_.ResetPeaks();
-  EXPECT_EQ(overlay_.Space().front().peak, static_cast<int64_t>(kBlock));
+  EXPECT_EQ(overlay_.Space().front().peak, block);
   EXPECT_EQ(overlay_.Space().front().directory, "data/");
-  EXPECT_EQ(overlay_.Space().front().free_at_start, 100 * kBlock);
+  EXPECT_EQ(overlay_.Space().front().block_size, block_);
+  EXPECT_EQ(overlay_.Space().front().free_at_start, 100 * block_);
   uint64_t free = 0;
   ASSERT_EQ(overlay_.FreeSpace("data/one", &free), kStatusOk);
-  EXPECT_EQ(free, 99 * kBlock);
+  EXPECT_EQ(free, 99 * block_);
 
   // A board file kept by a second name holds its blocks when replaced;
   // gone with its last name, it gives them back.
+  const auto users = static_cast<int64_t>(Allocated("data/users.dat"));
   ASSERT_EQ(overlay_.HardLink("data/users.dat", "data/users.keep"), kStatusOk);
-  ASSERT_EQ(Put(overlay_, "data/users.new", std::string(2 * kBlock, 'n')), kStatusOk);
+  ASSERT_EQ(Put(overlay_, "data/users.new", std::string(2 * block_, 'n')), kStatusOk);
   ASSERT_EQ(overlay_.RenameOver("data/users.new", "data/users.dat"), kStatusOk);
-  EXPECT_EQ(Taken(), static_cast<int64_t>(3 * kBlock));
+  EXPECT_EQ(Taken(), 3 * block);
   ASSERT_EQ(overlay_.Delete("data/users.keep"), kStatusOk);
-  EXPECT_EQ(Taken(), static_cast<int64_t>(2 * kBlock));
+  EXPECT_EQ(Taken(), 3 * block - users);
   // Emptied in place, a board file gives back its blocks at once.
+  const auto config = static_cast<int64_t>(Allocated("vantor.dat"));
   FileHandle file = kNoFile;
   ASSERT_EQ(overlay_.CreateTruncating("vantor.dat", kReadWrite, &file), kStatusOk);
   overlay_.Close(file);
-  EXPECT_EQ(Taken(), static_cast<int64_t>(kBlock));
+  EXPECT_EQ(Taken(), 3 * block - users - config);
   ExpectBoardUntouched();
 }
 
 TEST_F(OverlayTest, AWriteBeyondTheFreeSpaceFailsAsAFullDisk) {
-  board_.free_space = 3 * kBlock;
+  board_.free_space = 3 * block_;
   std::vector<OverlayEvent> short_of_space;
   overlay_.listener = [&](const OverlayEvent& event) {
     if (event.kind == OverlayEvent::Kind::kSpaceShort) short_of_space.push_back(event);
   };
   FileHandle file = kNoFile;
   ASSERT_EQ(overlay_.CreateExclusive("data/users.new", kReadWrite, &file), kStatusOk);
-  const std::string bytes(5 * kBlock, 'u');
+  const std::string bytes(5 * block_, 'u');
   size_t done = 0;
-  ASSERT_EQ(overlay_.WriteAt(file, 0, bytes.data(), 100, &done), kStatusOk);
+  ASSERT_EQ(overlay_.WriteAt(file, 0, bytes.data(), 1, &done), kStatusOk);
   // What fits lands: the rest of the first block and two more.
-  EXPECT_EQ(overlay_.WriteAt(file, 100, bytes.data(), bytes.size(), &done), kStatusWriteFailed);
-  EXPECT_EQ(done, 3 * kBlock - 100);
-  EXPECT_EQ(overlay_.WriteAt(file, 3 * kBlock, bytes.data(), 1, &done), kStatusWriteFailed);
+  EXPECT_EQ(overlay_.WriteAt(file, 1, bytes.data(), bytes.size(), &done), kStatusWriteFailed);
+  EXPECT_EQ(done, 3 * block_ - 1);
+  EXPECT_EQ(overlay_.WriteAt(file, static_cast<int64_t>(3 * block_), bytes.data(), 1, &done),
+            kStatusWriteFailed);
   EXPECT_EQ(done, 0u);
   // Within the blocks it holds, a file is still written.
-  EXPECT_EQ(overlay_.WriteAt(file, 0, bytes.data(), 10, &done), kStatusOk);
+  EXPECT_EQ(overlay_.WriteAt(file, 0, bytes.data(), 1, &done), kStatusOk);
   overlay_.Close(file);
   ASSERT_EQ(short_of_space.size(), 2u);
   EXPECT_EQ(short_of_space[0].name, "data/users.new");
@@ -436,8 +453,10 @@ TEST_F(OverlayTest, AWriteBeyondTheFreeSpaceFailsAsAFullDisk) {
   ASSERT_EQ(overlay_.FreeSpace("data", &free), kStatusOk);
   EXPECT_EQ(free, 0u);
   // Freed by the board file it replaces, the space is there again.
+  const uint64_t users = Allocated("data/users.dat");
   ASSERT_EQ(overlay_.RenameOver("data/users.new", "data/users.dat"), kStatusOk);
-  ASSERT_EQ(Put(overlay_, "data/more", std::string(kBlock, 'm')), kStatusOk);
+  EXPECT_EQ(Put(overlay_, "data/more", std::string(users, 'm')), kStatusOk);
+  EXPECT_EQ(Put(overlay_, "data/less", "m"), kStatusWriteFailed);
   ExpectBoardUntouched();
 }
 

@@ -5,9 +5,9 @@
 //
 // Each situation runs in a child process, which may take an unprivileged
 // identity (root may write anything, so permissions only show for another
-// user) or see the directory through a read-only mount of its own; another
-// process's locks are held by this one, which the child's opens meet as
-// another program's.
+// user), see the directory through a read-only mount of its own or have a
+// small file system there with no inode left; another process's locks are
+// held by this one, which the child's opens meet as another program's.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -169,6 +169,9 @@ struct Situation {
   Holder holder = Holder::kNobody;  // another program, on "f"
   bool nfs = false;          // locks as on an NFS client
   bool read_only = false;    // the directory seen through a read-only mount
+  // The directory a file system of its own with every inode taken (the
+  // situation built in it instead).
+  bool no_inode_left = false;
 };
 
 void PrintTo(const Situation& situation, std::ostream* out) { *out << situation.what; }
@@ -281,6 +284,15 @@ const Situation kSituations[] = {
      kStatusWriteProtected, false, Holder::kNobody, false, true},
     {"lock: a lock file in a read-only mount", Call::kLock, kReadWrite, "f", PlainFile,
      kStatusWriteProtected, false, Holder::kNobody, false, true},
+    // No inode left for a new name
+    {"create: no inode left", Call::kCreate, kReadWrite, "new", PlainFile, kStatusWriteFailed,
+     false, Holder::kNobody, false, false, true},
+    {"create: over a file, no inode left", Call::kCreate, kReadWrite, "f", PlainFile, kStatusOk,
+     false, Holder::kNobody, false, false, true},
+    {"create afresh: no inode left", Call::kCreateExclusive, kReadWrite, "new", PlainFile,
+     kStatusWriteFailed, false, Holder::kNobody, false, false, true},
+    {"lock: no inode left", Call::kLock, kReadWrite, "new", PlainFile, kStatusWriteFailed, false,
+     Holder::kNobody, false, false, true},
 };
 
 PlatformStatus Probe(const Situation& situation, const std::string& name) {
@@ -333,12 +345,29 @@ bool MountReadOnly(const std::string& dir) {
          mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
+// A small file system of the child's own at `dir`, holding what `build`
+// makes and then files until no inode is left.
+bool MountWithoutInodes(const std::string& dir, void (*build)(const std::string&)) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16") != 0) {
+    return false;
+  }
+  build(dir);
+  for (int i = 0; i < 64; ++i) {
+    const int fd = open((dir + "fill" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return errno == ENOSPC;
+    close(fd);
+  }
+  return false;
+}
+
 [[noreturn]] void RunChild(const Situation& situation, const std::string& dir, int report_fd,
                            int go_fd) {
   Report report;
   const std::string name = dir + situation.name;
   OwnerSwitch became;
-  if (situation.read_only && !MountReadOnly(dir)) {
+  if ((situation.read_only && !MountReadOnly(dir)) ||
+      (situation.no_inode_left && !MountWithoutInodes(dir, situation.build))) {
     report.skipped = true;
   } else if (situation.as_user &&
              Posix().BecomeUser(kBoardUser, kBoardGroup, &became) != kStatusOk) {
@@ -441,7 +470,7 @@ TEST_P(ProbeAnswersAsTheCall, AndChangesNothing) {
   int wait_status = 0;
   ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
   ASSERT_TRUE(told && told_call) << "the child ended with " << wait_status;
-  if (probed.skipped) GTEST_SKIP() << "no read-only mount can be made here";
+  if (probed.skipped) GTEST_SKIP() << "no mount of its own can be made here";
 
   EXPECT_EQ(before, after) << "the probe changed the directory";
   EXPECT_EQ(probed.changing_calls, 0) << "an open for writing, a waiting lock or a change";
