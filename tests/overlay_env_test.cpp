@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tests/support/crash_sweep.h"
 #include "tests/support/memory_env.h"
 #include "tests/support/process_state.h"
+#include "tests/support/scratch.h"
 
 namespace vantor::testing {
 namespace {
@@ -623,6 +625,49 @@ TEST(OverlayRunTest, BoardsOfKilledRunsAgreeWithTheRealRun) {
     RunUpgradeIn(board);
     board.Crash(CrashKind::kKill);
     ExpectRunAgrees(board, dir.path());
+  }
+}
+
+// On a real directory: the dry run through the system's own platform leaves
+// every name, byte, mode and time as it was, spills to a scratch file that
+// leaves no name behind, and the real upgrade run afterwards prints what it
+// predicted and leaves the files it held at its end.
+TEST(OverlayRunTest, OnRealFilesThePredictionIsTheRun) {
+  for (const std::string version : {"1.10 A11", "1.12 A37"}) {
+    SCOPED_TRACE(version);
+    ScratchDir board;
+    ScratchDir scratch;
+    WriteSweepBoard(board.path(), version);
+    const std::vector<TreeEntry> before = SnapshotTreeState(board.path());
+    Env& system = SystemEnvInstance();
+    auto overlay = std::make_unique<OverlayEnv>(system, &system, scratch.path());
+    overlay->memory_budget = 16 * 1024;
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(board.path());
+    ResetProcessState();
+    SetEnv(overlay.get());
+    const int predicted = UpgradeDriver();
+    SetEnv(nullptr);
+    ResetProcessState();
+    std::filesystem::current_path(saved);
+    EXPECT_EQ(SnapshotTreeState(board.path()), before);
+    EXPECT_GT(overlay->scratch_chunks(), 0u);
+#ifndef _WIN32
+    // Nameless from its first moment; Windows lets the name go only once
+    // the file is closed.
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+#endif
+
+    const RunResult real = RunUpgrade(board.path());
+    EXPECT_EQ(predicted, real.exit_status);
+    EXPECT_EQ(overlay->output(), real.output);
+    for (const auto& [name, bytes] : SnapshotTree(board.path())) {
+      std::string got;
+      EXPECT_TRUE(overlay->Contents(board.path() + name, &got)) << name;
+      EXPECT_TRUE(got == Text(bytes)) << name;
+    }
+    overlay.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
   }
 }
 
