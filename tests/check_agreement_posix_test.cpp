@@ -405,8 +405,14 @@ struct TmpfsBoard {
 };
 
 const std::vector<TmpfsBoard>& TmpfsBoards() {
+  // Small boards only: the scan step of a board of many bases replaces
+  // many files, and on a disk that is nearly full whether it finds room
+  // for the next depends on how far the system has got with freeing the
+  // ones replaced before it, behind the run; so that run's output changes
+  // from one try to the next, most under the sanitizers. The in-memory
+  // sweep, where files are freed at once, takes boards of many bases.
   static const std::vector<TmpfsBoard> boards = {
-      {"1.10 A11", 2}, {"1.12 A3", 2}, {"1.12 A19", 2}, {"1.12 A37", 2}, {"1.10 A11", 30}};
+      {"1.10 A11", 2}, {"1.12 A3", 2}, {"1.12 A19", 2}, {"1.12 A37", 2}};
   return boards;
 }
 
@@ -485,11 +491,9 @@ TEST_P(TmpfsAgreementTest, FromJustShortToJustEnough) {
   }
   const uint64_t need = high;
   // Only the pages at the edge, where the rung at its peak decides: with
-  // fewer, a run runs out of room among a step's own replacements and
-  // finds room again as the system frees the files they replaced, which
-  // it does behind the run, so that run's output changes from one try to
-  // the next (the in-memory sweep, where files are freed at once, takes
-  // those sizes).
+  // fewer, a run runs out of room among a step's own replacements, and
+  // whether it finds room again depends on the system's freeing of the
+  // files they replaced, as above (the in-memory sweep takes those sizes).
   std::vector<uint64_t> extras = {0};
   for (uint64_t d = 0; d <= 4; ++d) {
     if (need + d >= 2) extras.push_back(need + d - 2);
@@ -518,8 +522,7 @@ INSTANTIATE_TEST_SUITE_P(SmallAndLarge, TmpfsAgreementTest,
                          ::testing::Range(size_t{0}, TmpfsBoards().size()),
                          [](const auto& info) {
                            const TmpfsBoard& board = TmpfsBoards()[info.param];
-                           return std::string(board.bases > 2 ? "ManyBases" : "Small") +
-                                  VersionTestName(board.version);
+                           return "Small" + VersionTestName(board.version);
                          });
 
 #endif

@@ -546,9 +546,15 @@ TEST_P(InterruptedRunAgreementTest, CheckThenRunOnTheTreeACutLeft) {
 
 // The same for runs that fail on their own: a step the board stops, cut
 // anywhere on the way there or in its roll-back.
-TEST_P(InterruptedRunAgreementTest, CutRunsOfDamagedBoards) {
-  const auto& [version, platform] = GetParam();
-  if (platform != Platform::kOneFileSystem) GTEST_SKIP() << "on one file system only";
+class InterruptedFailingRunAgreementTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  }
+};
+
+TEST_P(InterruptedFailingRunAgreementTest, CutRunsOfDamagedBoards) {
+  const std::string& version = GetParam();
   Sweep sweep("interrupted runs of damaged boards from " + version);
   for (const char* file : {"data/theme.dat", "data/users.dat", "data/users.new",
                            "msgs/mbase002.newscn", "data/servers.new"}) {
@@ -559,6 +565,10 @@ TEST_P(InterruptedRunAgreementTest, CutRunsOfDamagedBoards) {
                  2 * AgreementStride());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FromEveryRung, InterruptedFailingRunAgreementTest,
+                         ::testing::ValuesIn(StartVersions()),
+                         [](const auto& info) { return VersionTestName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(FromEveryRung, InterruptedRunAgreementTest,
                          ::testing::Combine(::testing::ValuesIn(StartVersions()),
@@ -633,6 +643,9 @@ class FullDiskAgreementTest : public ::testing::TestWithParam<size_t> {
 
 TEST_P(FullDiskAgreementTest, FromJustShortToJustEnough) {
   const SpaceBoard& shape = SpaceBoards()[GetParam()];
+  if (shape.options.mbases > 100 && AgreementStride() > 1) {
+    GTEST_SKIP() << "thinned by VANTOR_AGREEMENT_STRIDE: the largest board";
+  }
   Board board = LoadSample(shape.options);
   board.image.block_size = kPage;
   const uint64_t used = UsedSpace(board.image);
