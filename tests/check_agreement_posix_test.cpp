@@ -280,7 +280,10 @@ class ChangeWatch {
 // `config_unreadable`: "vantor.dat" is locked or unreadable for the run and
 // the check alike, so the check cannot know its version and predicts none;
 // the run must then leave the file as it was.
-std::string CheckThenRunIn(const std::string& root, bool config_unreadable = false) {
+// `run_short`, when given, is set when the run does not reach the latest
+// version.
+std::string CheckThenRunIn(const std::string& root, bool config_unreadable = false,
+                           bool* run_short = nullptr) {
   std::string differences;
   const std::string version_before = DataVersionOnDisk(root);
   const std::vector<TreeEntry> before = SnapshotTreeState(root);
@@ -330,6 +333,7 @@ std::string CheckThenRunIn(const std::string& root, bool config_unreadable = fal
   }
   const RunResult run = RunUpgrader(root, {});
   const std::string run_version = DataVersionOnDisk(root);
+  if (run_short != nullptr) *run_short = run.exit_status != 0 || run_version != "1.12 A39";
   if (std::string diff = OutputDifference(predicted_output, run.output); !diff.empty()) {
     differences += diff + "\n";
   }
@@ -357,6 +361,7 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
   size_t turn = static_cast<size_t>(std::find(StartVersions().begin(), StartVersions().end(),
                                               version) - StartVersions().begin());
   int boards = 0;
+  int short_runs = 0;
   int skipped = 0;
   for (const PosixDamage& damage : PosixDamages()) {
     if (turn++ % static_cast<size_t>(stride) != 0) continue;
@@ -374,7 +379,9 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
     ++boards;
     const bool config_unreadable =
         damage.name == "Locked_vantor.dat" || damage.name == "Unreadable_vantor.dat";
-    const std::string difference = CheckThenRunIn(root, config_unreadable);
+    bool run_short = false;
+    const std::string difference = CheckThenRunIn(root, config_unreadable, &run_short);
+    short_runs += run_short ? 1 : 0;
     EXPECT_TRUE(difference.empty())
         << "board " << Label(damage.name) << " from " << version << ":\n" << difference;
     held.reset();
@@ -386,8 +393,9 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
     }
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
   }
-  std::printf("real directories from %s: %d boards (%d more need root)\n", version.c_str(),
-              boards, skipped);
+  std::printf("real directories from %s: %d boards (the run stops short of the latest version on "
+              "%d; %d more need root)\n",
+              version.c_str(), boards, short_runs, skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryRung, CheckAgreementPosixTest,
