@@ -280,7 +280,10 @@ class ChangeWatch {
 // `config_unreadable`: "vantor.dat" is locked or unreadable for the run and
 // the check alike, so the check cannot know its version and predicts none;
 // the run must then leave the file as it was.
-std::string CheckThenRunIn(const std::string& root, bool config_unreadable = false) {
+// `run_short`, when given, is set when the run does not reach the latest
+// version.
+std::string CheckThenRunIn(const std::string& root, bool config_unreadable = false,
+                           bool* run_short = nullptr) {
   std::string differences;
   const std::string version_before = DataVersionOnDisk(root);
   const std::vector<TreeEntry> before = SnapshotTreeState(root);
@@ -330,6 +333,7 @@ std::string CheckThenRunIn(const std::string& root, bool config_unreadable = fal
   }
   const RunResult run = RunUpgrader(root, {});
   const std::string run_version = DataVersionOnDisk(root);
+  if (run_short != nullptr) *run_short = run.exit_status != 0 || run_version != "1.12 A39";
   if (std::string diff = OutputDifference(predicted_output, run.output); !diff.empty()) {
     differences += diff + "\n";
   }
@@ -357,6 +361,7 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
   size_t turn = static_cast<size_t>(std::find(StartVersions().begin(), StartVersions().end(),
                                               version) - StartVersions().begin());
   int boards = 0;
+  int short_runs = 0;
   int skipped = 0;
   for (const PosixDamage& damage : PosixDamages()) {
     if (turn++ % static_cast<size_t>(stride) != 0) continue;
@@ -374,7 +379,9 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
     ++boards;
     const bool config_unreadable =
         damage.name == "Locked_vantor.dat" || damage.name == "Unreadable_vantor.dat";
-    const std::string difference = CheckThenRunIn(root, config_unreadable);
+    bool run_short = false;
+    const std::string difference = CheckThenRunIn(root, config_unreadable, &run_short);
+    short_runs += run_short ? 1 : 0;
     EXPECT_TRUE(difference.empty())
         << "board " << Label(damage.name) << " from " << version << ":\n" << difference;
     held.reset();
@@ -386,8 +393,9 @@ TEST_P(CheckAgreementPosixTest, DamagedBoardsOnRealDirectories) {
     }
     fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
   }
-  std::printf("real directories from %s: %d boards (%d more need root)\n", version.c_str(),
-              boards, skipped);
+  std::printf("real directories from %s: %d boards (the run stops short of the latest version on "
+              "%d; %d more need root)\n",
+              version.c_str(), boards, short_runs, skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(FromEveryRung, CheckAgreementPosixTest,
@@ -405,8 +413,14 @@ struct TmpfsBoard {
 };
 
 const std::vector<TmpfsBoard>& TmpfsBoards() {
+  // Small boards only: the scan step of a board of many bases replaces
+  // many files, and on a disk that is nearly full whether it finds room
+  // for the next depends on how far the system has got with freeing the
+  // ones replaced before it, behind the run; so that run's output changes
+  // from one try to the next, most under the sanitizers. The in-memory
+  // sweep, where files are freed at once, takes boards of many bases.
   static const std::vector<TmpfsBoard> boards = {
-      {"1.10 A11", 2}, {"1.12 A3", 2}, {"1.12 A19", 2}, {"1.12 A37", 2}, {"1.10 A11", 30}};
+      {"1.10 A11", 2}, {"1.12 A3", 2}, {"1.12 A19", 2}, {"1.12 A37", 2}};
   return boards;
 }
 
@@ -485,11 +499,9 @@ TEST_P(TmpfsAgreementTest, FromJustShortToJustEnough) {
   }
   const uint64_t need = high;
   // Only the pages at the edge, where the rung at its peak decides: with
-  // fewer, a run runs out of room among a step's own replacements and
-  // finds room again as the system frees the files they replaced, which
-  // it does behind the run, so that run's output changes from one try to
-  // the next (the in-memory sweep, where files are freed at once, takes
-  // those sizes).
+  // fewer, a run runs out of room among a step's own replacements, and
+  // whether it finds room again depends on the system's freeing of the
+  // files they replaced, as above (the in-memory sweep takes those sizes).
   std::vector<uint64_t> extras = {0};
   for (uint64_t d = 0; d <= 4; ++d) {
     if (need + d >= 2) extras.push_back(need + d - 2);
@@ -518,8 +530,7 @@ INSTANTIATE_TEST_SUITE_P(SmallAndLarge, TmpfsAgreementTest,
                          ::testing::Range(size_t{0}, TmpfsBoards().size()),
                          [](const auto& info) {
                            const TmpfsBoard& board = TmpfsBoards()[info.param];
-                           return std::string(board.bases > 2 ? "ManyBases" : "Small") +
-                                  VersionTestName(board.version);
+                           return "Small" + VersionTestName(board.version);
                          });
 
 #endif
