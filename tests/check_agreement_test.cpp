@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
@@ -363,33 +362,19 @@ class Sweep {
   explicit Sweep(std::string what) : what_(std::move(what)), start_(Clock::now()) {}
   ~Sweep() {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::printf("%s: %d boards (the run stops short of the latest version on %d), %d disagreements"
-                " (%d more known), %.2f s\n",
-                what_.c_str(), boards_, short_runs_, disagreements_, known_, seconds);
+    std::printf("%s: %d boards (the run stops short of the latest version on %d), %d disagreements,"
+                " %.2f s\n",
+                what_.c_str(), boards_, short_runs_, disagreements_, seconds);
   }
   Sweep(const Sweep&) = delete;
   Sweep& operator=(const Sweep&) = delete;
 
-  // `known`: the board is one of a kind the check is known to get wrong
-  // (the reason): a disagreement is told, not failed, unless
-  // VANTOR_AGREEMENT_STRICT=1.
   void Run(const std::string& board_name, const MemoryEnv& image, const std::string& root,
-           const OtherProcess& other = {}, bool config_unreadable = false,
-           const char* known = nullptr) {
+           const OtherProcess& other = {}, bool config_unreadable = false) {
     ++boards_;
     const Agreement agreement = CheckThenRun(image, root, other, config_unreadable);
     if (agreement.run_status != 0 || agreement.run_version != "1.12 A39") ++short_runs_;
     if (agreement.difference.empty()) return;
-    static const bool strict = [] {
-      const char* text = std::getenv("VANTOR_AGREEMENT_STRICT");
-      return text != nullptr && std::string(text) == "1";
-    }();
-    if (known != nullptr && !strict) {
-      ++known_;
-      std::printf("known disagreement (%s), board %s: %s", known, board_name.c_str(),
-                  agreement.difference.c_str());
-      return;
-    }
     ++disagreements_;
     // The first few in full; a sweep that disagrees everywhere says so
     // without drowning the log.
@@ -408,7 +393,6 @@ class Sweep {
   int boards_ = 0;
   int disagreements_ = 0;
   int short_runs_ = 0;
-  int known_ = 0;
 };
 
 // The platforms a board may live on: one file system; the root, "data/" and
@@ -473,16 +457,8 @@ TEST_P(CheckAgreementTest, DamagedBoards) {
     image.MakeDurable();
     // Held against every reader, "vantor.dat" tells no one its version.
     const bool config_unreadable = damage.name == "Locked_vantor.dat";
-    // Without hard links a rung keeps each original by copying it, which
-    // fails for a file it cannot read; no question asked of the board tells
-    // the check that its file system makes no hard links.
-    const bool unreadable = damage.name.starts_with("Locked_") ||
-                            damage.name.starts_with("Unreadable_");
-    const char* known = platform == Platform::kNoHardLinks && unreadable
-                            ? "the check cannot learn that the file system makes no hard links"
-                            : nullptr;
     sweep.Run(Label(damage.name) + " from " + version, image, board.root,
-              damage.other ? damage.other(board.root) : OtherProcess{}, config_unreadable, known);
+              damage.other ? damage.other(board.root) : OtherProcess{}, config_unreadable);
   }
   EXPECT_GT(sweep.boards(), 0);
 }
