@@ -58,25 +58,13 @@ constexpr gid_t kBoardGroup = 4321;
 constexpr char kTimeLimit[] = "30";
 constexpr char kTimeout[] = "/usr/bin/timeout";
 
-// The crash sweeps' small board, or one with `bases` bases of each kind.
-std::vector<std::string> SampleArgs(const std::string& root, const std::string& version,
-                                    int bases) {
-  const std::string users = bases > 2 ? "40" : "4";
-  const std::string per_base = bases > 2 ? "10" : "3";
-  return {root,       "--version",
-          version,    "--seed",
-          "11",       "--users",
-          users,      "--mbases",
-          std::to_string(bases), "--fbases",
-          std::to_string(bases), "--per-base",
-          per_base,   "--events",
-          "2",        "--servers",
-          "2"};
-}
-
-void WriteBoard(const std::string& parent, const std::string& root, const std::string& version,
-                int bases = 2) {
-  const RunResult written = RunProgram(VANTOR_SAMPLE_BIN, SampleArgs(root, version, bases), parent);
+// The crash sweeps' small board: two bases of each kind, one of them
+// without some of its files.
+void WriteBoard(const std::string& parent, const std::string& root, const std::string& version) {
+  const std::vector<std::string> args = {
+      root,       "--version", version, "--seed",   "11", "--users",   "4", "--mbases", "2",
+      "--fbases", "2",         "--per-base", "3", "--events", "2",  "--servers", "2"};
+  const RunResult written = RunProgram(VANTOR_SAMPLE_BIN, args, parent);
   if (written.exit_status != 0) throw std::runtime_error("sample writer: " + written.output);
 }
 
@@ -407,27 +395,17 @@ INSTANTIATE_TEST_SUITE_P(FromEveryRung, CheckAgreementPosixTest,
 // a few more, and far less. A tmpfs counts whole 4096-byte pages of file
 // data. What the run needs is found by bisection on the run alone, each try
 // on a fresh board at the same place.
-struct TmpfsBoard {
-  std::string version;
-  int bases;
-};
-
-const std::vector<TmpfsBoard>& TmpfsBoards() {
-  // Small boards only: the scan step of a board of many bases replaces
-  // many files, and on a disk that is nearly full whether it finds room
-  // for the next depends on how far the system has got with freeing the
-  // ones replaced before it, behind the run; so that run's output changes
-  // from one try to the next, most under the sanitizers. The in-memory
-  // sweep, where files are freed at once, takes boards of many bases.
-  static const std::vector<TmpfsBoard> boards = {
-      {"1.10 A11", 2}, {"1.12 A3", 2}, {"1.12 A19", 2}, {"1.12 A37", 2}};
-  return boards;
-}
-
-class TmpfsAgreementTest : public ::testing::TestWithParam<size_t> {
+//
+// Small boards only: the scan step of a board of many bases replaces many
+// files, and on a disk that is nearly full whether it finds room for the
+// next depends on how far the system has got with freeing the ones
+// replaced before it, behind the run; so that run's output changes from
+// one try to the next, most under the sanitizers. The in-memory sweep,
+// where files are freed at once, takes boards of many bases.
+class TmpfsAgreementTest : public ::testing::TestWithParam<std::string> {
  protected:
   static constexpr uint64_t kPage = 4096;
-  // Room enough to write any of the boards.
+  // Room enough to write the board.
   static constexpr uint64_t kRoomy = uint64_t{16} << 20;
 
   void SetUp() override {
@@ -461,10 +439,10 @@ class TmpfsAgreementTest : public ::testing::TestWithParam<size_t> {
 
   // A fresh board, the same each time, on a file system of its own size
   // and `extra_pages` more; the bytes its files take.
-  uint64_t FreshBoard(const TmpfsBoard& shape, uint64_t extra_pages) {
+  uint64_t FreshBoard(const std::string& version, uint64_t extra_pages) {
     if (!Mount(kRoomy, true)) throw std::runtime_error("cannot remount the tmpfs");
     fs::remove_all(root_);
-    WriteBoard(dir_.path(), root_, shape.version, shape.bases);
+    WriteBoard(dir_.path(), root_, version);
     const uint64_t used = UsedBytes();
     if (!Mount(used + extra_pages * kPage, true)) {
       throw std::runtime_error("cannot shrink the tmpfs: " + std::string(std::strerror(errno)));
@@ -472,8 +450,8 @@ class TmpfsAgreementTest : public ::testing::TestWithParam<size_t> {
     return used;
   }
 
-  bool ReachesTheEnd(const TmpfsBoard& shape, uint64_t extra_pages) {
-    FreshBoard(shape, extra_pages);
+  bool ReachesTheEnd(const std::string& version, uint64_t extra_pages) {
+    FreshBoard(version, extra_pages);
     const RunResult run = RunUpgrader(root_, {});
     return run.exit_status == 0 && DataVersionOnDisk(root_) == "1.12 A39";
   }
@@ -485,17 +463,17 @@ class TmpfsAgreementTest : public ::testing::TestWithParam<size_t> {
 };
 
 TEST_P(TmpfsAgreementTest, FromJustShortToJustEnough) {
-  const TmpfsBoard& shape = TmpfsBoards()[GetParam()];
+  const std::string& version = GetParam();
   uint64_t low = 0;
   uint64_t high = 1;
-  while (!ReachesTheEnd(shape, high)) {
+  while (!ReachesTheEnd(version, high)) {
     low = high;
     high *= 2;
     ASSERT_LT(high, kRoomy / kPage) << "no tmpfs was large enough";
   }
   while (high - low > 1) {
     const uint64_t middle = (low + high) / 2;
-    (ReachesTheEnd(shape, middle) ? high : low) = middle;
+    (ReachesTheEnd(version, middle) ? high : low) = middle;
   }
   const uint64_t need = high;
   // Only the pages at the edge, where the rung at its peak decides: with
@@ -508,30 +486,27 @@ TEST_P(TmpfsAgreementTest, FromJustShortToJustEnough) {
   }
   std::sort(extras.begin(), extras.end());
   extras.erase(std::unique(extras.begin(), extras.end()), extras.end());
-  int turn = static_cast<int>(GetParam());
+  int turn = static_cast<int>(
+      std::find(StartVersions().begin(), StartVersions().end(), version) - StartVersions().begin());
   int boards = 0;
   uint64_t used = 0;
   for (uint64_t extra : extras) {
     if (extra + 1 != need && extra != need && turn++ % AgreementStride() != 0) continue;
-    used = FreshBoard(shape, extra);
+    used = FreshBoard(version, extra);
     ++boards;
     const std::string difference = CheckThenRunIn(root_);
     EXPECT_TRUE(difference.empty())
-        << "board of " << shape.bases << " bases from " << shape.version << " on a tmpfs with "
+        << "board from " << version << " on a tmpfs with "
         << extra << " pages free of the " << need << " the upgrade needs:\n"
         << difference;
   }
-  std::printf("tmpfs, %d bases from %s: %llu bytes, the upgrade needs %llu pages more; %d boards\n",
-              shape.bases, shape.version.c_str(), static_cast<unsigned long long>(used),
+  std::printf("tmpfs, board from %s: %llu bytes, the upgrade needs %llu pages more; %d boards\n",
+              version.c_str(), static_cast<unsigned long long>(used),
               static_cast<unsigned long long>(need), boards);
 }
 
-INSTANTIATE_TEST_SUITE_P(SmallAndLarge, TmpfsAgreementTest,
-                         ::testing::Range(size_t{0}, TmpfsBoards().size()),
-                         [](const auto& info) {
-                           const TmpfsBoard& board = TmpfsBoards()[info.param];
-                           return "Small" + VersionTestName(board.version);
-                         });
+INSTANTIATE_TEST_SUITE_P(FromEveryRung, TmpfsAgreementTest, ::testing::ValuesIn(StartVersions()),
+                         [](const auto& info) { return VersionTestName(info.param); });
 
 #endif
 
