@@ -9,6 +9,7 @@
 #include "fileio/console.h"
 #include "fileio/restore_marker.h"
 #include "fileio/rung_journal.h"
+#include "fileio/whole_files.h"
 
 namespace vantor {
 namespace {
@@ -148,7 +149,13 @@ void Builder::File(const CheckedFile& file, const CheckedStep& step, int rung_nu
       break;
     }
     case Action::kRefused: {
-      const std::string reason = file.refused_create && file.status == kStatusAccessDenied
+      // A directory in a file's place refuses as a held file does; the
+      // board tells which.
+      const DirectoryState state = InspectDirectory(name);
+      const bool directory = state != DirectoryState::kMissing &&
+                             state != DirectoryState::kNotDirectory;
+      const std::string reason = directory ? "a directory stands in its place"
+                                 : file.refused_create && file.status == kStatusAccessDenied
                                      ? "its name is taken, or no permission"
                                      : Reason(file.status);
       const std::string text = name + ": cannot be " +
