@@ -82,6 +82,9 @@ class Builder {
   void Step(const CheckedRung& rung, const CheckedStep& step, StepVerdicts* verdicts);
   void File(const CheckedFile& file, const CheckedStep& step, int rung_number, bool step_failed,
             StepVerdicts* verdicts);
+  // An open or create the board refused: told once a rung, as a failure
+  // in a step that failed and as a warning otherwise.
+  void Refused(const CheckedFile& file, bool step_failed, StepVerdicts* verdicts);
   void Space();
   void Verdict();
 
@@ -148,36 +151,40 @@ void Builder::File(const CheckedFile& file, const CheckedStep& step, int rung_nu
       Line(check_tag::kMissing, text);
       break;
     }
-    case Action::kRefused: {
-      // A directory in a file's place refuses as a held file does; the
-      // board tells which.
-      const DirectoryState state = InspectDirectory(name);
-      const bool directory = state != DirectoryState::kMissing &&
-                             state != DirectoryState::kNotDirectory;
-      const std::string reason = directory ? "a directory stands in its place"
-                                 : file.refused_create && file.status == kStatusAccessDenied
-                                     ? "its name is taken, or no permission"
-                                     : Reason(file.status);
-      const std::string text = name + ": cannot be " +
-                               (file.refused_create ? "created" : "opened") + " (" + reason + ")";
-      // A rung that meets a refusal before its steps (planning, keeping its
-      // files) often meets it again in a step: it is told once a rung.
-      if (!refusals_told_.insert(text).second) break;
-      if (step_failed) {
-        Failure(verdicts, text);
-      } else {
-        Warning(verdicts, text);
-      }
-      if (file.tries > 1) {
-        Warning(verdicts, name + ": the run would wait and try " +
-                              Counted(static_cast<uint64_t>(file.tries), "time", "times") +
-                              " before it gives up; another program holds it now");
-      }
+    case Action::kRefused:
+      Refused(file, step_failed, verdicts);
       break;
-    }
   }
   if (file.space_short) {
     Line(check_tag::kSpace, name + ": a write here would not fit in the free space");
+  }
+}
+
+void Builder::Refused(const CheckedFile& file, bool step_failed, StepVerdicts* verdicts) {
+  const std::string& name = file.name;
+  // A directory in a file's place refuses as a held file does; the
+  // board tells which.
+  const DirectoryState state = InspectDirectory(name);
+  const bool directory = state != DirectoryState::kMissing &&
+                         state != DirectoryState::kNotDirectory;
+  const std::string reason = directory ? "a directory stands in its place"
+                             : file.refused_create && file.status == kStatusAccessDenied
+                                 ? "its name is taken, or no permission"
+                                 : Reason(file.status);
+  const std::string text = name + ": cannot be " +
+                           (file.refused_create ? "created" : "opened") + " (" + reason + ")";
+  // A rung that meets a refusal before its steps (planning, keeping its
+  // files) often meets it again in a step: it is told once a rung.
+  if (!refusals_told_.insert(text).second) return;
+  if (step_failed) {
+    Failure(verdicts, text);
+  } else {
+    Warning(verdicts, text);
+  }
+  if (file.tries > 1) {
+    Warning(verdicts, name + ": the run would wait and try " +
+                          Counted(static_cast<uint64_t>(file.tries), "time", "times") +
+                          " before it gives up; another program holds it now");
   }
 }
 

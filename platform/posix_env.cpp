@@ -219,6 +219,8 @@ std::string LinkTarget(const std::string& link) {
 // The most links an open follows before it fails with ELOOP.
 constexpr int kMostLinksFollowed = 40;
 
+bool IsOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
 // Takes the sharing lock on `fd`, opened with `access`.
 bool Lock(int fd, FileAccess access) {
   const int wanted = access.share_writers ? LOCK_SH : LOCK_EX;
@@ -377,7 +379,7 @@ class PosixEnv final : public Env {
     // Truncation waits until the lock is ours, so a create refused by
     // another opener leaves the file's bytes intact.
     const int flags = O_RDWR | O_CREAT | kOpenWithoutWaiting | O_CLOEXEC;
-    int fd = Uninterrupted([&] { return Sys().open(name.c_str(), flags, 0666); });
+    int fd = OpenFreeingFirstWhenFull([&] { return Sys().open(name.c_str(), flags, 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;
     if (PlatformStatus status = Claim(fd, access, flags, &device); status != kStatusOk) {
@@ -401,7 +403,7 @@ class PosixEnv final : public Env {
     // O_EXCL with O_CREAT fails on any existing name, a link included, and
     // never follows one.
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenWithoutWaiting | O_CLOEXEC;
-    int fd = Uninterrupted(
+    int fd = OpenFreeingFirstWhenFull(
         [&] { return Sys().open(name.c_str(), flags, access.owner_only ? 0600 : 0666); });
     if (fd < 0) return StatusFromErrno(errno, name);
     dev_t device = 0;
@@ -436,10 +438,19 @@ class PosixEnv final : public Env {
     *done = 0;
     syncs_.Changed(file);
     const auto* in = static_cast<const char*>(buffer);
+    bool freed = false;
     while (*done < count) {
       ssize_t n = Sys().pwrite(file, in + *done, count - *done, static_cast<off_t>(offset + *done));
       if (n < 0) {
         if (errno == EINTR) continue;
+        // Files replaced a moment ago may still hold their blocks while
+        // the closer's threads let them go: the disk is full only once
+        // they are free.
+        if (IsOutOfSpace(errno) && !freed) {
+          freed = true;
+          freeing_.Finish();
+          continue;
+        }
         return StatusFromErrno(errno, ".");
       }
       if (n == 0) return kStatusWriteFailed;
@@ -942,6 +953,16 @@ class PosixEnv final : public Env {
   }
 
  private:
+  // A create refused for want of space (blocks or inodes) is tried once
+  // more after the files replaced a moment ago are freed.
+  template <typename Open>
+  int OpenFreeingFirstWhenFull(Open open) {
+    int fd = Uninterrupted(open);
+    if (fd >= 0 || !IsOutOfSpace(errno)) return fd;
+    freeing_.Finish();
+    return Uninterrupted(open);
+  }
+
   // Renames `from` to `to` unless `to` exists.
   PlatformStatus MoveNoReplace(const std::string& from, const std::string& to) {
     if (Sys().renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
