@@ -217,7 +217,7 @@ TEST_F(PosixCallsTest, ReadsAndWritesThatLandInPiecesGoOnToTheEnd) {
   // A disk that fills part way: what landed is counted.
   script.calls = 0;
   SystemCalls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
-    if (++script.calls == 3) {
+    if (++script.calls >= 3) {
       errno = ENOSPC;
       return -1;
     }
@@ -225,6 +225,18 @@ TEST_F(PosixCallsTest, ReadsAndWritesThatLandInPiecesGoOnToTheEnd) {
   };
   EXPECT_EQ(Posix().WriteAt(file, 0, bytes, 8, &done), kStatusWriteFailed);
   EXPECT_EQ(done, 6u);
+  // A disk full for a moment only (files replaced a moment ago not yet
+  // freed): the write is tried once more and lands whole.
+  script.calls = 0;
+  SystemCalls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
+    if (++script.calls == 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return RealSystemCalls().pwrite(fd, buffer, std::min(count, script.piece), offset);
+  };
+  EXPECT_EQ(Posix().WriteAt(file, 0, bytes, 8, &done), kStatusOk);
+  EXPECT_EQ(done, 8u);
   // A write that lands nothing and names no error is a full disk.
   SystemCalls().pwrite = [](int, const void*, size_t, off_t) -> ssize_t { return 0; };
   EXPECT_EQ(Posix().WriteAt(file, 0, bytes, 8, &done), kStatusWriteFailed);
