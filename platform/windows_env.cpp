@@ -1,7 +1,8 @@
-// The Windows platform. Files are opened with CreateFileA and the sharing
+// The Windows platform. Files are opened with CreateFileW and the sharing
 // that the open mode grants: others may read, and with share_writers also
-// write; nobody may rename or delete a file while a writer holds it. Names go to
-// the ANSI calls byte for byte, as the records hold them.
+// write; nobody may rename or delete a file while a writer holds it. Names are
+// bytes in the ANSI code page, as the records hold them, converted as the
+// ANSI calls would convert them (see windows_calls.h).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,10 +13,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/windows_calls.h"
 
 namespace vantor {
 namespace {
@@ -62,6 +65,225 @@ PlatformStatus StatusFromError(DWORD error) {
 
 PlatformStatus LastStatus() { return StatusFromError(GetLastError()); }
 
+WindowsCalls& Calls() { return SystemWindowsCalls(); }
+
+// Antivirus scanners, the search indexer, backup and cloud-sync tools open
+// a freshly closed file for a moment: a rename, deletion or open that they
+// refuse is made again after short pauses (half a second in all) before it
+// fails. A refusal that lasts (an access control list, another program
+// holding the file) fails as before, only later.
+constexpr int kMomentaryRetries = 10;
+constexpr DWORD kMomentaryPauseMs = 50;
+
+bool IsMomentary(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// `call` (true when done, the error in GetLastError otherwise) until it is
+// done, fails for good, or its retries are used up; the last error stays.
+// `tried`: the caller made the first call, which failed.
+template <typename Call>
+bool Retrying(Call call, bool tried = false) {
+  for (int attempt = tried ? 1 : 0;; ++attempt) {
+    if (attempt > 0) {
+      const DWORD error = GetLastError();
+      if (!IsMomentary(error) || attempt > kMomentaryRetries) {
+        SetLastError(error);
+        return false;
+      }
+      Calls().Sleep(kMomentaryPauseMs);
+    }
+    if (call()) return true;
+  }
+}
+
+HANDLE CreateNamed(const std::string& name, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) {
+  return Calls().CreateFileW(SystemName(name).c_str(), access, share, nullptr, disposition, flags,
+                             nullptr);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool SetAttributesOf(HANDLE handle, DWORD attributes) {
+  FILE_BASIC_INFO basic{};  // zero times: left as they are
+  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return Calls().SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != FALSE;
+}
+
+bool IsReadOnlyFile(const std::wstring& name) {
+  const DWORD attributes = Calls().GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// The file of `info` (by a name on the volume of `beside`) gets
+// `attributes` back, by its file number: its names are not known here.
+void SetAttributesByNumber(const std::wstring& beside, const BY_HANDLE_FILE_INFORMATION& info,
+                           DWORD attributes) {
+  HANDLE volume = Calls().CreateFileW(beside.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return;
+  // The name may lead to that file itself (a rename between two of its
+  // names), which Wine cannot open by number.
+  BY_HANDLE_FILE_INFORMATION there{};
+  if (GetFileInformationByHandle(volume, &there) &&
+      there.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+      there.nFileIndexHigh == info.nFileIndexHigh && there.nFileIndexLow == info.nFileIndexLow) {
+    SetAttributesOf(volume, attributes);
+    Calls().CloseHandle(volume);
+    return;
+  }
+  FILE_ID_DESCRIPTOR number{};
+  number.dwSize = sizeof number;
+  number.Type = FileIdType;
+  number.FileId.QuadPart =
+      static_cast<LONGLONG>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  HANDLE file = OpenFileById(volume, &number, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                             kShareAll, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
+  Calls().CloseHandle(volume);
+  if (file == INVALID_HANDLE_VALUE) return;
+  SetAttributesOf(file, attributes);
+  Calls().CloseHandle(file);
+}
+
+// POSIX removes and replaces a file whatever its permission bits; Windows
+// refuses a file with the read-only attribute (NTFS also as the target of a
+// rename). The attribute is cleared for the call and put back when it
+// fails, and also when it succeeds if the file keeps other names: a hard
+// link (a journal's kept original) shares the attribute with the name
+// removed. `hold` keeps the file open over the call, which a deletion
+// allows; NTFS replaces no file that is open, so a rename reaches the file
+// again by its number afterwards.
+template <typename Call>
+bool WithoutReadOnly(const std::wstring& name, bool hold, Call call) {
+  HANDLE file = Calls().CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                    kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (file == INVALID_HANDLE_VALUE) return call();
+  if (!GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !SetAttributesOf(file, info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY)) {
+    Calls().CloseHandle(file);
+    return call();
+  }
+  if (!hold) Calls().CloseHandle(file);
+  const bool done = call();
+  const DWORD error = GetLastError();
+  if (hold) {
+    if (!done || info.nNumberOfLinks > 1) SetAttributesOf(file, info.dwFileAttributes);
+    Calls().CloseHandle(file);
+  } else if (!done) {
+    Calls().SetFileAttributesW(name.c_str(), info.dwFileAttributes);
+  } else if (info.nNumberOfLinks > 1) {
+    SetAttributesByNumber(name, info, info.dwFileAttributes);
+  }
+  SetLastError(error);
+  return done;
+}
+
+// DeleteFileW as unlink does it: a read-only file too, and a refusal of a
+// moment waited out.
+bool RemoveFile(const std::wstring& name) {
+  auto remove = [&] { return Calls().DeleteFileW(name.c_str()) != FALSE; };
+  if (remove()) return true;
+  if (GetLastError() == ERROR_ACCESS_DENIED && IsReadOnlyFile(name)) {
+    return WithoutReadOnly(name, true, [&] { return Retrying(remove); });
+  }
+  return Retrying(remove, true);
+}
+
+// MoveFileExW as rename does it: over a read-only file too (with
+// MOVEFILE_REPLACE_EXISTING), and a refusal of a moment waited out.
+bool MoveName(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  auto move = [&] { return Calls().MoveFileExW(from.c_str(), to.c_str(), flags) != FALSE; };
+  if (move()) return true;
+  if ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && GetLastError() == ERROR_ACCESS_DENIED &&
+      IsReadOnlyFile(to)) {
+    return WithoutReadOnly(to, false, [&] { return Retrying(move); });
+  }
+  return Retrying(move, true);
+}
+
+// The process's right to give a file any owner (SeRestorePrivilege), on
+// for the call `give` when the process holds it and off again after: with
+// it on, every open with the backup flag would pass the access checks.
+template <typename Give>
+DWORD WithRestorePrivilege(Give give) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    return give();
+  }
+  TOKEN_PRIVILEGES wanted{};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  TOKEN_PRIVILEGES before{};
+  DWORD before_size = sizeof before;
+  const bool enabled =
+      LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid) &&
+      AdjustTokenPrivileges(token, FALSE, &wanted, sizeof before, &before, &before_size) &&
+      GetLastError() == ERROR_SUCCESS;
+  const DWORD result = give();
+  if (enabled) AdjustTokenPrivileges(token, FALSE, &before, 0, nullptr, nullptr);
+  CloseHandle(token);
+  return result;
+}
+
+// Gives the file `name` the owner, group and access control list of
+// `descriptor` as they are; where the owner is refused, the group and the
+// list, and where the group is refused too, the list alone. An error only
+// when the list could not be given.
+DWORD GiveSecurity(const std::string& name, PSECURITY_DESCRIPTOR descriptor) {
+  const std::wstring system_name = SystemName(name);
+  auto open = [&](DWORD access) {
+    return Calls().CreateFileW(system_name.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  const DWORD owner_given = WithRestorePrivilege([&]() -> DWORD {
+    HANDLE file = open(READ_CONTROL | WRITE_DAC | WRITE_OWNER);
+    if (file == INVALID_HANDLE_VALUE) return GetLastError();
+    const bool given = Calls().SetKernelObjectSecurity(
+        file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        descriptor);
+    const DWORD error = given ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(file);
+    return error;
+  });
+  if (owner_given == ERROR_SUCCESS) return ERROR_SUCCESS;
+  HANDLE file = open(READ_CONTROL | WRITE_DAC);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  for (SECURITY_INFORMATION which :
+       {GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION}) {
+    error = Calls().SetKernelObjectSecurity(file, which, descriptor) ? ERROR_SUCCESS : GetLastError();
+    if (error == ERROR_SUCCESS) break;
+  }
+  CloseHandle(file);
+  return error;
+}
+
+// Where names are tracked: the absolute name, in capitals, as NTFS
+// compares names (close enough for the names one run gives its files).
+std::wstring KeyOf(const std::wstring& wide) {
+  std::wstring key = FullPathOf(wide);
+  if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+  return key;
+}
+
+// The directory of an absolute wide name, without its last "\".
+std::wstring ParentOf(const std::wstring& full) {
+  const size_t end = full.find_last_of(L"\\/");
+  if (end == std::wstring::npos || end == 0) return full;
+  // "C:\" keeps its separator: "C:" alone names a current directory.
+  if (end == 2 && full[1] == L':') return full.substr(0, 3);
+  return full.substr(0, end);
+}
+
 // A reader never keeps a file from being replaced or removed, as on POSIX:
 // the old file stays readable to it (a replacement reads the old file's
 // permissions that way while its name is taken anew).
@@ -77,8 +299,7 @@ DWORD DesiredAccess(FileAccess access) {
 // A handle that only asks about a name (attributes, volume, final path), a
 // directory or a file alike, and that nobody's sharing refuses.
 HANDLE OpenForQuery(const std::string& name, DWORD access = 0, DWORD flags = 0) {
-  return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  return CreateNamed(name, access, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags);
 }
 
 // The directory part of a name, "." when it has none.
@@ -186,7 +407,9 @@ class WindowsEnv final : public Env {
     while (*done < count) {
       OVERLAPPED at = At(offset + static_cast<int64_t>(*done));
       DWORD put = 0;
-      if (!WriteFile(handle, in + *done, Chunk(count - *done), &put, &at)) return LastStatus();
+      if (!Calls().WriteFile(handle, in + *done, Chunk(count - *done), &put, &at)) {
+        return LastStatus();
+      }
       if (put == 0) return kStatusWriteFailed;
       *done += put;
       slots_[file].written = true;
@@ -217,30 +440,50 @@ class WindowsEnv final : public Env {
   PlatformStatus Sync(FileHandle file) override {
     HANDLE handle = HandleOf(file);
     if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-    if (!FlushFileBuffers(handle)) return LastStatus();
+    if (!Calls().FlushFileBuffers(handle)) return LastStatus();
     slots_[file].written = false;
     return kStatusOk;
   }
 
   // Flushing a whole volume takes an administrator; what the callers need
-  // is that the bytes this process wrote are on the disk, so every file
-  // written since its last sync is flushed, the closed ones by name.
+  // is that the bytes this process wrote, and the names it changed, are on
+  // the disk: every file written since its last flush is flushed (the open
+  // ones by handle, the closed ones by the name they have now), then every
+  // directory whose names changed.
   PlatformStatus SyncFileSystem(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) return LastStatus();
-    return FlushWritten();
+    if (Calls().GetFileAttributesW(SystemName(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return LastStatus();
+    }
+    const PlatformStatus written = FlushWritten();
+    const PlatformStatus names = FlushNameChanges();
+    return written != kStatusOk ? written : names;
   }
 
-  void SyncAll() override { FlushWritten(); }
+  void SyncAll() override {
+    FlushWritten();
+    FlushNameChanges();
+  }
 
   PlatformStatus Close(FileHandle file) override {
     HANDLE handle = HandleOf(file);
     if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     Slot& slot = slots_[file];
-    if (slot.written) unsynced_.push_back(slot.name);
+    if (slot.written) unsynced_[KeyOf(WideName(slot.name))] = slot.name;
+    // The read-only attribute that CopyPermissions carried over comes last:
+    // until now the file was written through this handle.
+    PlatformStatus status = kStatusOk;
+    if (slot.read_only_at_close) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(handle, &info) ||
+          !SetAttributesOf(handle, info.dwFileAttributes | FILE_ATTRIBUTE_READONLY)) {
+        status = LastStatus();
+      }
+    }
     slot = Slot{};
     // The handle is gone even when CloseHandle reports an error.
-    return CloseHandle(handle) ? kStatusOk : LastStatus();
+    if (!Calls().CloseHandle(handle) && status == kStatusOk) status = LastStatus();
+    return status;
   }
 
   // Windows removes a file that is still open only when its last handle
@@ -248,14 +491,19 @@ class WindowsEnv final : public Env {
   // open is first renamed aside, so its name is free at once, as on POSIX.
   PlatformStatus Delete(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
+    const std::wstring system_name = SystemName(name);
     if (HeldOpen(name)) {
       const std::string aside =
           name + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++asides_) + ".del";
-      if (MoveFileExA(name.c_str(), aside.c_str(), 0)) {
-        return DeleteFileA(aside.c_str()) ? kStatusOk : LastStatus();
+      const std::wstring system_aside = SystemName(aside);
+      if (Calls().MoveFileExW(system_name.c_str(), system_aside.c_str(), 0)) {
+        NameChanged(name, nullptr);
+        return RemoveFile(system_aside) ? kStatusOk : LastStatus();
       }
     }
-    return DeleteFileA(name.c_str()) ? kStatusOk : LastStatus();
+    if (!RemoveFile(system_name)) return LastStatus();
+    NameChanged(name, nullptr);
+    return kStatusOk;
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
@@ -275,7 +523,11 @@ class WindowsEnv final : public Env {
 
   PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override {
     if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
-    if (CreateHardLinkA(link_name.c_str(), existing.c_str(), nullptr)) return kStatusOk;
+    if (Calls().CreateHardLinkW(SystemName(link_name).c_str(), SystemName(existing).c_str(),
+                                nullptr)) {
+      NameCreated(link_name);
+      return kStatusOk;
+    }
     switch (DWORD error = GetLastError()) {
       // No hard links on this file system (FAT), or not here: the caller
       // copies.
@@ -298,7 +550,7 @@ class WindowsEnv final : public Env {
     *length = -1;
     if (!IsUsableName(name)) return NameKind::kMissing;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(SystemName(name).c_str(), GetFileExInfoStandard, &data)) {
       return NameKind::kMissing;
     }
     DWORD attributes = data.dwFileAttributes;
@@ -323,7 +575,7 @@ class WindowsEnv final : public Env {
 
   bool IsSymbolicLink(const std::string& name) override {
     if (!IsUsableName(name)) return false;
-    DWORD attributes = GetFileAttributesA(name.c_str());
+    DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   }
 
@@ -331,56 +583,53 @@ class WindowsEnv final : public Env {
     if (!IsUsableName(name)) return name;
     HANDLE handle = OpenForQuery(name);
     if (handle == INVALID_HANDLE_VALUE) return name;
-    std::string path(MAX_PATH, '\0');
-    DWORD length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+    std::wstring wide(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                                              FILE_NAME_NORMALIZED);
-    if (length >= path.size()) {
-      path.resize(length + 1);
-      length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+    if (length >= wide.size()) {
+      wide.resize(length + 1);
+      length = GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                                          FILE_NAME_NORMALIZED);
     }
-    CloseHandle(handle);
-    if (length == 0 || length >= path.size()) return name;
-    path.resize(length);
+    Calls().CloseHandle(handle);
+    if (length == 0 || length >= wide.size()) return name;
+    wide.resize(length);
+    const std::string path = NarrowName(wide);
     // "\\?\C:\dir" is "C:\dir"; "\\?\UNC\server\share" is "\\server\share".
     if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\" + path.substr(7);
     if (path.rfind("\\\\?\\", 0) == 0) return path.substr(4);
     return path;
   }
 
-  // The file attributes (hidden, system, archive...) and the access control
-  // list, which is what keeps a file private on Windows. A file system
-  // without access control lists (FAT) has nothing to copy.
+  // The file attributes (read-only, hidden, system, archive...), and the
+  // owner, group and access control list, which are what keep a file
+  // private on Windows. The read-only attribute waits for the new file's
+  // close, so that the run can still write it. The entries go over as they
+  // are, the inherited ones too: those inherited through CREATOR OWNER name
+  // the old file's owner (the BBS's service account), which recomputing
+  // them for the new file would replace by the upgrader's account. The
+  // owner needs the restore privilege unless it is the process's own; a
+  // process without it gives the group and the entries alone, as POSIX
+  // gives the mode without the owner. A file system without access control
+  // lists (FAT) has nothing to copy.
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override {
     HANDLE from = HandleOf(source);
     HANDLE to = HandleOf(target);
     if (from == INVALID_HANDLE_VALUE || to == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(from, &info)) return LastStatus();
-    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    FILE_BASIC_INFO basic{};  // zero times: left as they are
-    basic.FileAttributes = info.dwFileAttributes & kKept;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) return LastStatus();
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (!SetAttributesOf(to, info.dwFileAttributes & kKept)) return LastStatus();
+    slots_[target].read_only_at_close = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
 
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &descriptor);
+    constexpr SECURITY_INFORMATION kAll =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD error = Calls().GetSecurityInfo(from, SE_FILE_OBJECT, kAll, nullptr, nullptr, nullptr,
+                                          nullptr, &descriptor);
     if (error != ERROR_SUCCESS) return NoAccessControl(error) ? kStatusOk : StatusFromError(error);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    // Entries inherited from the old file's directory are inherited anew
-    // from the new one's; a protected list stays protected.
-    SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
-                                         ? PROTECTED_DACL_SECURITY_INFORMATION
-                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    std::string target_name = slots_[target].name;
-    error = SetNamedSecurityInfoA(target_name.data(), SE_FILE_OBJECT, which, nullptr, nullptr,
-                                  dacl, nullptr);
+    error = GiveSecurity(slots_[target].name, descriptor);
     LocalFree(descriptor);
     if (error != ERROR_SUCCESS && !NoAccessControl(error)) return StatusFromError(error);
     return kStatusOk;
@@ -427,7 +676,9 @@ class WindowsEnv final : public Env {
     if (kind == NameKind::kMissing) return StatusOfMissing(name);
     std::string directory = kind == NameKind::kDirectory ? name : DirectoryOf(name);
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) return LastStatus();
+    if (!GetDiskFreeSpaceExW(SystemName(directory).c_str(), &available, nullptr, nullptr)) {
+      return LastStatus();
+    }
     *bytes = available.QuadPart;
     return kStatusOk;
   }
@@ -460,12 +711,16 @@ class WindowsEnv final : public Env {
 
   PlatformStatus CreateDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return CreateDirectoryA(name.c_str(), nullptr) ? kStatusOk : LastStatus();
+    if (!CreateDirectoryW(SystemName(name).c_str(), nullptr)) return LastStatus();
+    NameCreated(name);
+    return kStatusOk;
   }
 
   PlatformStatus RemoveDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return RemoveDirectoryA(name.c_str()) ? kStatusOk : LastStatus();
+    if (!RemoveDirectoryW(SystemName(name).c_str())) return LastStatus();
+    NameChanged(name, nullptr);
+    return kStatusOk;
   }
 
   PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override {
@@ -474,15 +729,15 @@ class WindowsEnv final : public Env {
     if (KindOf(name) != NameKind::kDirectory) return StatusOfMissing(name);
     const std::string pattern =
         name + (DirectoryOf(name + "x").size() == name.size() ? "*" : "\\*");
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(SystemName(pattern).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
       return GetLastError() == ERROR_FILE_NOT_FOUND ? kStatusOk : LastStatus();
     }
     do {
-      const std::string entry = found.cFileName;
+      const std::string entry = NarrowName(found.cFileName);
       if (entry != "." && entry != "..") names->push_back(entry);
-    } while (FindNextFileA(search, &found));
+    } while (FindNextFileW(search, &found));
     const DWORD error = GetLastError();
     FindClose(search);
     return error == ERROR_NO_MORE_FILES ? kStatusOk : StatusFromError(error);
@@ -506,7 +761,9 @@ class WindowsEnv final : public Env {
     DWORD attributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
     if ((mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileAttributesA(slots_[file].name.c_str(), attributes) ? kStatusOk : LastStatus();
+    return Calls().SetFileAttributesW(SystemName(slots_[file].name).c_str(), attributes)
+               ? kStatusOk
+               : LastStatus();
   }
 
   void SleepMilliseconds(uint32_t ms) override { Sleep(ms); }
@@ -552,6 +809,9 @@ class WindowsEnv final : public Env {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string name;
     bool written = false;  // since its last sync
+    // CopyPermissions gave it the read-only attribute, which it takes on
+    // when closed.
+    bool read_only_at_close = false;
   };
 
   static OVERLAPPED At(int64_t offset) {
@@ -573,7 +833,9 @@ class WindowsEnv final : public Env {
 
   // Windows tells a missing file (2) from a missing directory (3) itself.
   static PlatformStatus StatusOfMissing(const std::string& name) {
-    if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) return kStatusFileNotFound;
+    if (Calls().GetFileAttributesW(SystemName(name).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return kStatusFileNotFound;
+    }
     PlatformStatus status = LastStatus();
     return status == kStatusOk ? kStatusFileNotFound : status;
   }
@@ -582,15 +844,17 @@ class WindowsEnv final : public Env {
                       DWORD flags, FileHandle* file) {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    HANDLE handle = CreateFileA(name.c_str(), access, share, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    HANDLE handle = CreateNamed(name, access, share, disposition, FILE_ATTRIBUTE_NORMAL | flags);
     if (handle == INVALID_HANDLE_VALUE) return LastStatus();
+    const bool created = disposition == CREATE_NEW ||
+                         (disposition == OPEN_ALWAYS && GetLastError() != ERROR_ALREADY_EXISTS);
     // A directory can only be opened with the backup flag, which is never
     // given here; anything else that is no plain file is refused too.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-      CloseHandle(handle);
+      Calls().CloseHandle(handle);
       return kStatusAccessDenied;
     }
+    if (created) NameCreated(name);
     *file = Keep(handle, name);
     return kStatusOk;
   }
@@ -598,11 +862,11 @@ class WindowsEnv final : public Env {
   FileHandle Keep(HANDLE handle, const std::string& name) {
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].handle == INVALID_HANDLE_VALUE) {
-        slots_[i] = Slot{handle, name, false};
+        slots_[i] = Slot{handle, name};
         return static_cast<FileHandle>(i);
       }
     }
-    slots_.push_back(Slot{handle, name, false});
+    slots_.push_back(Slot{handle, name});
     return static_cast<FileHandle>(slots_.size() - 1);
   }
 
@@ -624,7 +888,29 @@ class WindowsEnv final : public Env {
 
   PlatformStatus Move(const std::string& from, const std::string& to, DWORD flags) {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
-    return MoveFileExA(from.c_str(), to.c_str(), flags) ? kStatusOk : LastStatus();
+    if (!MoveName(SystemName(from), SystemName(to), flags)) return LastStatus();
+    NameChanged(from, &to);
+    return kStatusOk;
+  }
+
+  // A name this process made: its directory changed.
+  void NameCreated(const std::string& name) {
+    const std::wstring full = FullPathOf(WideName(name));
+    changed_directories_.emplace(KeyOf(ParentOf(full)), ParentOf(full));
+  }
+
+  // `from` is gone, renamed to `*to` when given: a written file that was not
+  // flushed yet is flushed under its new name, and one that was removed or
+  // replaced is not flushed at all.
+  void NameChanged(const std::string& from, const std::string* to) {
+    NameCreated(from);
+    const std::wstring from_key = KeyOf(WideName(from));
+    const bool written = unsynced_.erase(from_key) > 0;
+    if (to == nullptr) return;
+    NameCreated(*to);
+    const std::wstring to_key = KeyOf(WideName(*to));
+    unsynced_.erase(to_key);
+    if (written) unsynced_[to_key] = *to;
   }
 
   PlatformStatus FlushWritten() {
@@ -634,23 +920,95 @@ class WindowsEnv final : public Env {
       PlatformStatus synced = Sync(static_cast<FileHandle>(i));
       if (status == kStatusOk) status = synced;
     }
-    for (const std::string& name : unsynced_) {
-      HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      // A name gone since was deleted or renamed, and a rename relies on
-      // its file only after syncing it.
-      if (handle == INVALID_HANDLE_VALUE) continue;
-      if (!FlushFileBuffers(handle) && status == kStatusOk) status = LastStatus();
-      CloseHandle(handle);
+    for (const auto& [key, name] : unsynced_) {
+      const PlatformStatus flushed = FlushClosed(SystemName(name));
+      if (status == kStatusOk) status = flushed;
     }
     unsynced_.clear();
     return status;
   }
 
+  // A closed file flushed by its name: a read-only one (its attribute came
+  // at its close) with the attribute cleared for the moment.
+  static PlatformStatus FlushClosed(const std::wstring& name) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    auto open = [&] {
+      handle = Calls().CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+      return handle != INVALID_HANDLE_VALUE;
+    };
+    bool opened = open();
+    if (!opened && GetLastError() == ERROR_ACCESS_DENIED && IsReadOnlyFile(name)) {
+      opened = WithoutReadOnly(name, true, [&] { return Retrying(open); });
+    } else if (!opened) {
+      opened = Retrying(open, true);
+    }
+    // A name gone since was removed by someone else; nothing to flush.
+    if (!opened) return kStatusOk;
+    PlatformStatus status = Calls().FlushFileBuffers(handle) ? kStatusOk : LastStatus();
+    Calls().CloseHandle(handle);
+    return status;
+  }
+
+  // The name changes are made durable as NTFS documents it: by flushing
+  // each directory whose names changed, which needs a handle that may write
+  // it; where a directory refuses that, by flushing the whole volume, which
+  // needs an administrator. Neither is refused as an error (a share may
+  // allow neither): NTFS logs every name change before it is made, and the
+  // flush of any file commits that log up to then.
+  PlatformStatus FlushNameChanges() {
+    PlatformStatus status = kStatusOk;
+    std::map<std::wstring, std::wstring> volumes;
+    for (const auto& [key, directory] : changed_directories_) {
+      const PlatformStatus flushed = FlushNamed(LongForm(directory), FILE_FLAG_BACKUP_SEMANTICS);
+      if (flushed == kStatusOk) continue;
+      if (IsDeviceFailure(flushed)) {
+        if (status == kStatusOk) status = flushed;
+        continue;
+      }
+      wchar_t root[MAX_PATH + 1] = {};
+      if (GetVolumePathNameW(LongForm(directory).c_str(), root, MAX_PATH) && root[0] != L'\\' &&
+          root[1] == L':') {
+        volumes.emplace(KeyOf(root), std::wstring(L"\\\\.\\") + root[0] + L":");
+      }
+    }
+    for (const auto& [key, volume] : volumes) {
+      const PlatformStatus flushed = FlushNamed(volume, 0);
+      if (IsDeviceFailure(flushed) && status == kStatusOk) status = flushed;
+    }
+    changed_directories_.clear();
+    return status;
+  }
+
+  static bool IsDeviceFailure(PlatformStatus status) {
+    return status == kStatusWriteFailed ||
+           (status >= kStatusWriteProtected &&
+            status <= kStatusWriteProtected + (ERROR_GEN_FAILURE - ERROR_WRITE_PROTECT));
+  }
+
+  static PlatformStatus FlushNamed(const std::wstring& name, DWORD flags) {
+    HANDLE handle = Calls().CreateFileW(name.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastStatus();
+    const PlatformStatus status = Calls().FlushFileBuffers(handle) ? kStatusOk : LastStatus();
+    Calls().CloseHandle(handle);
+    return status;
+  }
+
+  // An absolute wide name as the calls take it.
+  static std::wstring LongForm(const std::wstring& full) {
+    if (full.size() < kLongNameFrom || full.rfind(L"\\\\?\\", 0) == 0) return full;
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+  }
+
   std::vector<Slot> slots_;
-  // Names of files closed with bytes not yet flushed.
-  std::vector<std::string> unsynced_;
+  // Files closed with bytes not yet flushed, by the key of the name they
+  // have now.
+  std::map<std::wstring, std::string> unsynced_;
+  // Directories whose names changed since the last flush, by key.
+  std::map<std::wstring, std::wstring> changed_directories_;
   // Files renamed aside to be deleted, for names of their own.
   unsigned asides_ = 0;
 };
