@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,42 @@ TEST_F(WindowsCallsTest, AccessEntriesGoOverAsTheyAre) {
   Windows().Close(new_file);
   Windows().Close(old_file);
   EXPECT_EQ(entries_of(dir / "users.new"), old_entries);
+}
+
+// Names past the old limit of 260 characters, as a board deep in the disk
+// gives them (the upgrade's own names beside its files are the longest):
+// every call a step makes on them works as on short names.
+TEST_F(WindowsCallsTest, NamesPastTheOldLimitWorkAsShortOnes) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 236) {
+    deep += std::string(std::min<size_t>(100, 236 - deep.size()), 'd');
+    ASSERT_EQ(Windows().CreateDirectory(deep), kStatusOk) << deep.size();
+    deep += "\\";
+  }
+  const std::string name = deep + "users.dat";
+  const std::string kept = deep + "vantor-upgrade-keep.copies";
+  const std::string temp = deep + "users.dat.newscn-and-then-some";
+  ASSERT_GT(kept.size(), 260u);
+  FileHandle file = kNoFile;
+  ASSERT_EQ(Windows().CreateExclusive(temp, {}, &file), kStatusOk);
+  const uint8_t bytes[] = {1, 2, 3};
+  size_t done = 0;
+  EXPECT_EQ(Windows().WriteAt(file, 0, bytes, sizeof bytes, &done), kStatusOk);
+  EXPECT_EQ(Windows().Close(file), kStatusOk);
+  EXPECT_EQ(Windows().RenameNoReplace(temp, name), kStatusOk);
+  EXPECT_EQ(Windows().HardLink(name, kept), kStatusOk);
+  int64_t length = 0;
+  EXPECT_EQ(Windows().KindAndLengthOf(kept, &length), NameKind::kFile);
+  EXPECT_EQ(length, 3);
+  std::vector<std::string> names;
+  EXPECT_EQ(Windows().ListDirectory(deep, &names), kStatusOk);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(Windows().SyncFileSystem(kept), kStatusOk);
+  EXPECT_EQ(Windows().Delete(kept), kStatusOk);
+  EXPECT_EQ(Windows().KindOf(kept), NameKind::kMissing);
+  EXPECT_EQ(Windows().ResolveLinks(name), name);
+  EXPECT_EQ(Windows().Delete(name), kStatusOk);
 }
 
 }  // namespace
