@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -256,10 +257,44 @@ TEST_F(WindowsCallsTest, AccessEntriesGoOverAsTheyAre) {
   EXPECT_EQ(entries_of(dir / "users.new"), old_entries);
 }
 
+// Windows without long paths enabled refuses a name of MAX_PATH or more
+// that is not in its "\\?\" form; Wine takes any.
+bool TooLong(LPCWSTR name) {
+  if (wcslen(name) < MAX_PATH || wcsncmp(name, L"\\\\?\\", 4) == 0) return false;
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return true;
+}
+
+void RefuseLongNamesAsWindows() {
+  WindowsCalls& calls = SystemWindowsCalls();
+  calls.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                         DWORD disposition, DWORD flags, HANDLE model) -> HANDLE {
+    if (TooLong(name)) return INVALID_HANDLE_VALUE;
+    return RealWindowsCalls().CreateFileW(name, access, share, security, disposition, flags, model);
+  };
+  calls.MoveFileExW = [](LPCWSTR from, LPCWSTR to, DWORD flags) -> BOOL {
+    if (TooLong(from) || TooLong(to)) return FALSE;
+    return RealWindowsCalls().MoveFileExW(from, to, flags);
+  };
+  calls.DeleteFileW = [](LPCWSTR name) -> BOOL {
+    return TooLong(name) ? FALSE : RealWindowsCalls().DeleteFileW(name);
+  };
+  calls.CreateHardLinkW = [](LPCWSTR link_name, LPCWSTR existing,
+                             LPSECURITY_ATTRIBUTES security) -> BOOL {
+    if (TooLong(link_name) || TooLong(existing)) return FALSE;
+    return RealWindowsCalls().CreateHardLinkW(link_name, existing, security);
+  };
+  calls.GetFileAttributesW = [](LPCWSTR name) -> DWORD {
+    return TooLong(name) ? INVALID_FILE_ATTRIBUTES : RealWindowsCalls().GetFileAttributesW(name);
+  };
+}
+
 // Names past the old limit of 260 characters, as a board deep in the disk
 // gives them (the upgrade's own names beside its files are the longest):
-// every call a step makes on them works as on short names.
+// every call a step makes on them works as on short names, under Wine and
+// where Windows would refuse them but in their long form.
 TEST_F(WindowsCallsTest, NamesPastTheOldLimitWorkAsShortOnes) {
+  RefuseLongNamesAsWindows();
   ScratchDir dir;
   std::string deep = dir.path();
   while (deep.size() < 236) {
