@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -958,26 +959,38 @@ class WindowsEnv final : public Env {
   // flush of any file commits that log up to then.
   PlatformStatus FlushNameChanges() {
     PlatformStatus status = kStatusOk;
-    std::map<std::wstring, std::wstring> volumes;
+    std::set<std::wstring> volumes;
     for (const auto& [key, directory] : changed_directories_) {
       const PlatformStatus flushed = FlushNamed(LongForm(directory), FILE_FLAG_BACKUP_SEMANTICS);
-      if (flushed == kStatusOk) continue;
+      // A directory removed since had its own removal recorded in its
+      // parent.
+      if (flushed == kStatusOk || flushed == kStatusFileNotFound ||
+          flushed == kStatusPathNotFound) {
+        continue;
+      }
       if (IsDeviceFailure(flushed)) {
         if (status == kStatusOk) status = flushed;
         continue;
       }
-      wchar_t root[MAX_PATH + 1] = {};
-      if (GetVolumePathNameW(LongForm(directory).c_str(), root, MAX_PATH) && root[0] != L'\\' &&
-          root[1] == L':') {
-        volumes.emplace(KeyOf(root), std::wstring(L"\\\\.\\") + root[0] + L":");
-      }
+      const std::wstring volume = VolumeOf(directory);
+      if (!volume.empty()) volumes.insert(volume);
     }
-    for (const auto& [key, volume] : volumes) {
+    for (const std::wstring& volume : volumes) {
       const PlatformStatus flushed = FlushNamed(volume, 0);
       if (IsDeviceFailure(flushed) && status == kStatusOk) status = flushed;
     }
     changed_directories_.clear();
     return status;
+  }
+
+  // The volume that holds `directory` by its drive letter ("\\.\C:");
+  // empty for one mounted in a directory, or a share, which have none.
+  static std::wstring VolumeOf(const std::wstring& directory) {
+    wchar_t root[MAX_PATH + 1] = {};
+    std::wstring letter = GetVolumePathNameW(directory.c_str(), root, MAX_PATH) ? root : directory;
+    if (letter.size() < 2 || letter[1] != L':') return {};
+    if (root[0] != L'\0' && letter.size() > 3) return {};
+    return std::wstring(L"\\\\.\\") + letter[0] + L":";
   }
 
   static bool IsDeviceFailure(PlatformStatus status) {
@@ -987,8 +1000,7 @@ class WindowsEnv final : public Env {
   }
 
   static PlatformStatus FlushNamed(const std::wstring& name, DWORD flags) {
-    HANDLE handle = Calls().CreateFileW(name.c_str(), GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE handle = Calls().CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                         OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastStatus();
     const PlatformStatus status = Calls().FlushFileBuffers(handle) ? kStatusOk : LastStatus();
