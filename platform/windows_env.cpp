@@ -921,9 +921,22 @@ class WindowsEnv final : public Env {
       PlatformStatus synced = Sync(static_cast<FileHandle>(i));
       if (status == kStatusOk) status = synced;
     }
+    // A file that cannot be opened for writing now (another program holds
+    // it, letting others only read) is flushed with its whole volume, where
+    // this process may; else the sync fails.
+    std::map<std::wstring, PlatformStatus> volumes;
     for (const auto& [key, name] : unsynced_) {
       const PlatformStatus flushed = FlushClosed(SystemName(name));
-      if (status == kStatusOk) status = flushed;
+      if (flushed == kStatusOk) continue;
+      const std::wstring volume = VolumeOf(ParentOf(key));
+      if (IsDeviceFailure(flushed) || volume.empty()) {
+        if (status == kStatusOk) status = flushed;
+      } else {
+        volumes.emplace(volume, flushed);
+      }
+    }
+    for (const auto& [volume, refused] : volumes) {
+      if (FlushNamed(volume, 0) != kStatusOk && status == kStatusOk) status = refused;
     }
     unsynced_.clear();
     return status;
@@ -945,7 +958,11 @@ class WindowsEnv final : public Env {
       opened = Retrying(open, true);
     }
     // A name gone since was removed by someone else; nothing to flush.
-    if (!opened) return kStatusOk;
+    if (!opened) {
+      const DWORD error = GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kStatusOk
+                                                                              : StatusFromError(error);
+    }
     PlatformStatus status = Calls().FlushFileBuffers(handle) ? kStatusOk : LastStatus();
     Calls().CloseHandle(handle);
     return status;

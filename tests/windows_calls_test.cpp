@@ -172,6 +172,60 @@ TEST_F(WindowsCallsTest, ReadOnlyAttributeComesWithTheNewFilesClose) {
   EXPECT_TRUE(IsReadOnly(dir / "users.new"));
 }
 
+// Whether the volume may be opened, and how often it was flushed.
+bool volume_refused = false;
+HANDLE volume_opened = INVALID_HANDLE_VALUE;
+int volume_flushes = 0;
+
+// A written file that another program holds when the sync comes, letting
+// others only read, cannot be flushed by itself: its volume is, where the
+// process may (an administrator), and the sync fails where it may not.
+TEST_F(WindowsCallsTest, FileHeldWhenTheSyncComesIsFlushedWithItsVolume) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "no right to the volume" : "an administrator");
+    ScratchDir dir;
+    FileHandle file = kNoFile;
+    ASSERT_EQ(Windows().CreateExclusive(dir / "users.new", {}, &file), kStatusOk);
+    const uint8_t bytes[] = {1};
+    size_t done = 0;
+    ASSERT_EQ(Windows().WriteAt(file, 0, bytes, sizeof bytes, &done), kStatusOk);
+    ASSERT_EQ(Windows().Close(file), kStatusOk);
+    testing::HeldByAnotherProgram node(dir / "users.new");
+    ASSERT_TRUE(node.held());
+    volume_refused = refused;
+    volume_opened = INVALID_HANDLE_VALUE;
+    volume_flushes = 0;
+    WindowsCalls& calls = SystemWindowsCalls();
+    calls.CreateFileW = [](LPCWSTR name, DWORD access, DWORD share,
+                           LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                           HANDLE model) -> HANDLE {
+      const bool volume = wcsncmp(name, L"\\\\.\\", 4) == 0;
+      if (volume && volume_refused) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+      }
+      HANDLE handle =
+          RealWindowsCalls().CreateFileW(name, access, share, security, disposition, flags, model);
+      if (volume) volume_opened = handle;
+      return handle;
+    };
+    calls.FlushFileBuffers = [](HANDLE handle) -> BOOL {
+      if (handle == volume_opened) ++volume_flushes;
+      return TRUE;
+    };
+    calls.Sleep = [](DWORD) {};
+    const PlatformStatus status = Windows().SyncFileSystem(dir.path());
+    SystemWindowsCalls() = RealWindowsCalls();
+    if (refused) {
+      EXPECT_EQ(status, kStatusAccessDenied);
+    } else if (volume_flushes == 0) {
+      GTEST_SKIP() << "Wine opens no volume for writing";
+    } else {
+      EXPECT_EQ(status, kStatusOk);
+    }
+  }
+}
+
 // What the platform asked of SetKernelObjectSecurity, in order.
 std::vector<SECURITY_INFORMATION> security_asked;
 
