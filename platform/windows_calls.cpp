@@ -58,7 +58,11 @@ std::wstring SystemName(const std::string& name) {
                            (IsSeparator(wide[0]) && IsSeparator(wide[1])));
   if (absolute && wide.size() < kLongNameFrom) return wide;
   const std::wstring full = FullPathOf(wide);
-  if (full.size() < kLongNameFrom) return wide;
+  return full.size() < kLongNameFrom ? wide : LongForm(full);
+}
+
+std::wstring LongForm(const std::wstring& full) {
+  if (full.size() < kLongNameFrom || full.rfind(L"\\\\?\\", 0) == 0) return full;
   // "\\server\share\..." becomes "\\?\UNC\server\share\...".
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;

@@ -60,6 +60,8 @@ std::wstring WideName(const std::string& name);
 // The absolute form of a wide name (GetFullPathNameW): the same name
 // however it was spelt relative to the current directory.
 std::wstring FullPathOf(const std::wstring& name);
+// An absolute wide name as the calls take it: in its "\\?\" form once long.
+std::wstring LongForm(const std::wstring& full);
 // A wide name back in the ANSI code page, as the ANSI calls give it.
 std::string NarrowName(const std::wstring& name);
 

@@ -13,13 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/windows_calls.h"
+#include "platform/windows_files.h"
+#include "platform/windows_syncs.h"
 
 namespace vantor {
 namespace {
@@ -30,259 +30,12 @@ bool IsUsableName(const std::string& name) {
   return !name.empty() && name.find('\0') == std::string::npos;
 }
 
-PlatformStatus StatusFromError(DWORD error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return kStatusOk;
-    case ERROR_FILE_NOT_FOUND:
-      return kStatusFileNotFound;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_DIRECTORY:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return kStatusPathNotFound;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    // A name that is taken, and a directory that is not empty, are refusals
-    // as on POSIX (EEXIST, ENOTEMPTY).
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_DIR_NOT_EMPTY:
-      return kStatusAccessDenied;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return kStatusWriteFailed;
-    default:
-      // The device errors, from ERROR_WRITE_PROTECT (19) to
-      // ERROR_GEN_FAILURE (31), are the codes 150 to 162.
-      if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
-        return static_cast<PlatformStatus>(error + (kStatusWriteProtected - ERROR_WRITE_PROTECT));
-      }
-      return static_cast<PlatformStatus>(error);
-  }
-}
-
-PlatformStatus LastStatus() { return StatusFromError(GetLastError()); }
-
 WindowsCalls& Calls() { return SystemWindowsCalls(); }
-
-// Antivirus scanners, the search indexer, backup and cloud-sync tools open
-// a freshly closed file for a moment: a rename, deletion or open that they
-// refuse is made again after short pauses (half a second in all) before it
-// fails. A refusal that lasts (an access control list, another program
-// holding the file) fails as before, only later.
-constexpr int kMomentaryRetries = 10;
-constexpr DWORD kMomentaryPauseMs = 50;
-
-bool IsMomentary(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-         error == ERROR_LOCK_VIOLATION;
-}
-
-// `call` (true when done, the error in GetLastError otherwise) until it is
-// done, fails for good, or its retries are used up; the last error stays.
-// `tried`: the caller made the first call, which failed.
-template <typename Call>
-bool Retrying(Call call, bool tried = false) {
-  for (int attempt = tried ? 1 : 0;; ++attempt) {
-    if (attempt > 0) {
-      const DWORD error = GetLastError();
-      if (!IsMomentary(error) || attempt > kMomentaryRetries) {
-        SetLastError(error);
-        return false;
-      }
-      Calls().Sleep(kMomentaryPauseMs);
-    }
-    if (call()) return true;
-  }
-}
 
 HANDLE CreateNamed(const std::string& name, DWORD access, DWORD share, DWORD disposition,
                    DWORD flags) {
   return Calls().CreateFileW(SystemName(name).c_str(), access, share, nullptr, disposition, flags,
                              nullptr);
-}
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-bool SetAttributesOf(HANDLE handle, DWORD attributes) {
-  FILE_BASIC_INFO basic{};  // zero times: left as they are
-  basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  return Calls().SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) != FALSE;
-}
-
-bool IsReadOnlyFile(const std::wstring& name) {
-  const DWORD attributes = Calls().GetFileAttributesW(name.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-         (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-// The file of `info` (by a name on the volume of `beside`) gets
-// `attributes` back, by its file number: its names are not known here.
-void SetAttributesByNumber(const std::wstring& beside, const BY_HANDLE_FILE_INFORMATION& info,
-                           DWORD attributes) {
-  HANDLE volume = Calls().CreateFileW(beside.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                      kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                      nullptr);
-  if (volume == INVALID_HANDLE_VALUE) return;
-  // The name may lead to that file itself (a rename between two of its
-  // names), which Wine cannot open by number.
-  BY_HANDLE_FILE_INFORMATION there{};
-  if (GetFileInformationByHandle(volume, &there) &&
-      there.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
-      there.nFileIndexHigh == info.nFileIndexHigh && there.nFileIndexLow == info.nFileIndexLow) {
-    SetAttributesOf(volume, attributes);
-    Calls().CloseHandle(volume);
-    return;
-  }
-  FILE_ID_DESCRIPTOR number{};
-  number.dwSize = sizeof number;
-  number.Type = FileIdType;
-  number.FileId.QuadPart =
-      static_cast<LONGLONG>((static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
-  HANDLE file = OpenFileById(volume, &number, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                             kShareAll, nullptr, FILE_FLAG_BACKUP_SEMANTICS);
-  Calls().CloseHandle(volume);
-  if (file == INVALID_HANDLE_VALUE) return;
-  SetAttributesOf(file, attributes);
-  Calls().CloseHandle(file);
-}
-
-// POSIX removes and replaces a file whatever its permission bits; Windows
-// refuses a file with the read-only attribute (NTFS also as the target of a
-// rename). The attribute is cleared for the call and put back when it
-// fails, and also when it succeeds if the file keeps other names: a hard
-// link (a journal's kept original) shares the attribute with the name
-// removed. `hold` keeps the file open over the call, which a deletion
-// allows; NTFS replaces no file that is open, so a rename reaches the file
-// again by its number afterwards.
-template <typename Call>
-bool WithoutReadOnly(const std::wstring& name, bool hold, Call call) {
-  HANDLE file = Calls().CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                    kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (file == INVALID_HANDLE_VALUE) return call();
-  if (!GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !SetAttributesOf(file, info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY)) {
-    Calls().CloseHandle(file);
-    return call();
-  }
-  if (!hold) Calls().CloseHandle(file);
-  const bool done = call();
-  const DWORD error = GetLastError();
-  if (hold) {
-    if (!done || info.nNumberOfLinks > 1) SetAttributesOf(file, info.dwFileAttributes);
-    Calls().CloseHandle(file);
-  } else if (!done) {
-    Calls().SetFileAttributesW(name.c_str(), info.dwFileAttributes);
-  } else if (info.nNumberOfLinks > 1) {
-    SetAttributesByNumber(name, info, info.dwFileAttributes);
-  }
-  SetLastError(error);
-  return done;
-}
-
-// DeleteFileW as unlink does it: a read-only file too, and a refusal of a
-// moment waited out.
-bool RemoveFile(const std::wstring& name) {
-  auto remove = [&] { return Calls().DeleteFileW(name.c_str()) != FALSE; };
-  if (remove()) return true;
-  if (GetLastError() == ERROR_ACCESS_DENIED && IsReadOnlyFile(name)) {
-    return WithoutReadOnly(name, true, [&] { return Retrying(remove); });
-  }
-  return Retrying(remove, true);
-}
-
-// MoveFileExW as rename does it: over a read-only file too (with
-// MOVEFILE_REPLACE_EXISTING), and a refusal of a moment waited out.
-bool MoveName(const std::wstring& from, const std::wstring& to, DWORD flags) {
-  auto move = [&] { return Calls().MoveFileExW(from.c_str(), to.c_str(), flags) != FALSE; };
-  if (move()) return true;
-  if ((flags & MOVEFILE_REPLACE_EXISTING) != 0 && GetLastError() == ERROR_ACCESS_DENIED &&
-      IsReadOnlyFile(to)) {
-    return WithoutReadOnly(to, false, [&] { return Retrying(move); });
-  }
-  return Retrying(move, true);
-}
-
-// The process's right to give a file any owner (SeRestorePrivilege), on
-// for the call `give` when the process holds it and off again after: with
-// it on, every open with the backup flag would pass the access checks.
-template <typename Give>
-DWORD WithRestorePrivilege(Give give) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
-    return give();
-  }
-  TOKEN_PRIVILEGES wanted{};
-  wanted.PrivilegeCount = 1;
-  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  TOKEN_PRIVILEGES before{};
-  DWORD before_size = sizeof before;
-  const bool enabled =
-      LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid) &&
-      AdjustTokenPrivileges(token, FALSE, &wanted, sizeof before, &before, &before_size) &&
-      GetLastError() == ERROR_SUCCESS;
-  const DWORD result = give();
-  if (enabled) AdjustTokenPrivileges(token, FALSE, &before, 0, nullptr, nullptr);
-  CloseHandle(token);
-  return result;
-}
-
-// Gives the file `name` the owner, group and access control list of
-// `descriptor` as they are; where the owner is refused, the group and the
-// list, and where the group is refused too, the list alone. An error only
-// when the list could not be given.
-DWORD GiveSecurity(const std::string& name, PSECURITY_DESCRIPTOR descriptor) {
-  const std::wstring system_name = SystemName(name);
-  auto open = [&](DWORD access) {
-    return Calls().CreateFileW(system_name.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  };
-  const DWORD owner_given = WithRestorePrivilege([&]() -> DWORD {
-    HANDLE file = open(READ_CONTROL | WRITE_DAC | WRITE_OWNER);
-    if (file == INVALID_HANDLE_VALUE) return GetLastError();
-    const bool given = Calls().SetKernelObjectSecurity(
-        file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-        descriptor);
-    const DWORD error = given ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(file);
-    return error;
-  });
-  if (owner_given == ERROR_SUCCESS) return ERROR_SUCCESS;
-  HANDLE file = open(READ_CONTROL | WRITE_DAC);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
-  DWORD error = ERROR_SUCCESS;
-  for (SECURITY_INFORMATION which :
-       {GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, DACL_SECURITY_INFORMATION}) {
-    error = Calls().SetKernelObjectSecurity(file, which, descriptor) ? ERROR_SUCCESS : GetLastError();
-    if (error == ERROR_SUCCESS) break;
-  }
-  CloseHandle(file);
-  return error;
-}
-
-// Where names are tracked: the absolute name, in capitals, as NTFS
-// compares names (close enough for the names one run gives its files).
-std::wstring KeyOf(const std::wstring& wide) {
-  std::wstring key = FullPathOf(wide);
-  if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
-  return key;
-}
-
-// The directory of an absolute wide name, without its last "\".
-std::wstring ParentOf(const std::wstring& full) {
-  const size_t end = full.find_last_of(L"\\/");
-  if (end == std::wstring::npos || end == 0) return full;
-  // "C:\" keeps its separator: "C:" alone names a current directory.
-  if (end == 2 && full[1] == L':') return full.substr(0, 3);
-  return full.substr(0, end);
 }
 
 // A reader never keeps a file from being replaced or removed, as on POSIX:
@@ -457,20 +210,20 @@ class WindowsEnv final : public Env {
       return LastStatus();
     }
     const PlatformStatus written = FlushWritten();
-    const PlatformStatus names = FlushNameChanges();
+    const PlatformStatus names = syncs_.FlushNameChanges();
     return written != kStatusOk ? written : names;
   }
 
   void SyncAll() override {
     FlushWritten();
-    FlushNameChanges();
+    syncs_.FlushNameChanges();
   }
 
   PlatformStatus Close(FileHandle file) override {
     HANDLE handle = HandleOf(file);
     if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     Slot& slot = slots_[file];
-    if (slot.written) unsynced_[KeyOf(WideName(slot.name))] = slot.name;
+    if (slot.written) syncs_.Closed(slot.name);
     // The read-only attribute that CopyPermissions carried over comes last:
     // until now the file was written through this handle.
     PlatformStatus status = kStatusOk;
@@ -498,12 +251,12 @@ class WindowsEnv final : public Env {
           name + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++asides_) + ".del";
       const std::wstring system_aside = SystemName(aside);
       if (Calls().MoveFileExW(system_name.c_str(), system_aside.c_str(), 0)) {
-        NameChanged(name, nullptr);
+        syncs_.Changed(name, nullptr);
         return RemoveFile(system_aside) ? kStatusOk : LastStatus();
       }
     }
     if (!RemoveFile(system_name)) return LastStatus();
-    NameChanged(name, nullptr);
+    syncs_.Changed(name, nullptr);
     return kStatusOk;
   }
 
@@ -526,7 +279,7 @@ class WindowsEnv final : public Env {
     if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
     if (Calls().CreateHardLinkW(SystemName(link_name).c_str(), SystemName(existing).c_str(),
                                 nullptr)) {
-      NameCreated(link_name);
+      syncs_.Created(link_name);
       return kStatusOk;
     }
     switch (DWORD error = GetLastError()) {
@@ -713,14 +466,14 @@ class WindowsEnv final : public Env {
   PlatformStatus CreateDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     if (!CreateDirectoryW(SystemName(name).c_str(), nullptr)) return LastStatus();
-    NameCreated(name);
+    syncs_.Created(name);
     return kStatusOk;
   }
 
   PlatformStatus RemoveDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     if (!RemoveDirectoryW(SystemName(name).c_str())) return LastStatus();
-    NameChanged(name, nullptr);
+    syncs_.Changed(name, nullptr);
     return kStatusOk;
   }
 
@@ -855,7 +608,7 @@ class WindowsEnv final : public Env {
       Calls().CloseHandle(handle);
       return kStatusAccessDenied;
     }
-    if (created) NameCreated(name);
+    if (created) syncs_.Created(name);
     *file = Keep(handle, name);
     return kStatusOk;
   }
@@ -890,30 +643,12 @@ class WindowsEnv final : public Env {
   PlatformStatus Move(const std::string& from, const std::string& to, DWORD flags) {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
     if (!MoveName(SystemName(from), SystemName(to), flags)) return LastStatus();
-    NameChanged(from, &to);
+    syncs_.Changed(from, &to);
     return kStatusOk;
   }
 
-  // A name this process made: its directory changed.
-  void NameCreated(const std::string& name) {
-    const std::wstring full = FullPathOf(WideName(name));
-    changed_directories_.emplace(KeyOf(ParentOf(full)), ParentOf(full));
-  }
-
-  // `from` is gone, renamed to `*to` when given: a written file that was not
-  // flushed yet is flushed under its new name, and one that was removed or
-  // replaced is not flushed at all.
-  void NameChanged(const std::string& from, const std::string* to) {
-    NameCreated(from);
-    const std::wstring from_key = KeyOf(WideName(from));
-    const bool written = unsynced_.erase(from_key) > 0;
-    if (to == nullptr) return;
-    NameCreated(*to);
-    const std::wstring to_key = KeyOf(WideName(*to));
-    unsynced_.erase(to_key);
-    if (written) unsynced_[to_key] = *to;
-  }
-
+  // Every file written since its last flush: the open ones by handle,
+  // the closed ones by the names they have now.
   PlatformStatus FlushWritten() {
     PlatformStatus status = kStatusOk;
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -921,123 +656,12 @@ class WindowsEnv final : public Env {
       PlatformStatus synced = Sync(static_cast<FileHandle>(i));
       if (status == kStatusOk) status = synced;
     }
-    // A file that cannot be opened for writing now (another program holds
-    // it, letting others only read) is flushed with its whole volume, where
-    // this process may; else the sync fails.
-    std::map<std::wstring, PlatformStatus> volumes;
-    for (const auto& [key, name] : unsynced_) {
-      const PlatformStatus flushed = FlushClosed(SystemName(name));
-      if (flushed == kStatusOk) continue;
-      const std::wstring volume = VolumeOf(ParentOf(key));
-      if (IsDeviceFailure(flushed) || volume.empty()) {
-        if (status == kStatusOk) status = flushed;
-      } else {
-        volumes.emplace(volume, flushed);
-      }
-    }
-    for (const auto& [volume, refused] : volumes) {
-      if (FlushNamed(volume, 0) != kStatusOk && status == kStatusOk) status = refused;
-    }
-    unsynced_.clear();
-    return status;
-  }
-
-  // A closed file flushed by its name: a read-only one (its attribute came
-  // at its close) with the attribute cleared for the moment.
-  static PlatformStatus FlushClosed(const std::wstring& name) {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    auto open = [&] {
-      handle = Calls().CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-      return handle != INVALID_HANDLE_VALUE;
-    };
-    bool opened = open();
-    if (!opened && GetLastError() == ERROR_ACCESS_DENIED && IsReadOnlyFile(name)) {
-      opened = WithoutReadOnly(name, true, [&] { return Retrying(open); });
-    } else if (!opened) {
-      opened = Retrying(open, true);
-    }
-    // A name gone since was removed by someone else; nothing to flush.
-    if (!opened) {
-      const DWORD error = GetLastError();
-      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kStatusOk
-                                                                              : StatusFromError(error);
-    }
-    PlatformStatus status = Calls().FlushFileBuffers(handle) ? kStatusOk : LastStatus();
-    Calls().CloseHandle(handle);
-    return status;
-  }
-
-  // The name changes are made durable as NTFS documents it: by flushing
-  // each directory whose names changed, which needs a handle that may write
-  // it; where a directory refuses that, by flushing the whole volume, which
-  // needs an administrator. Neither is refused as an error (a share may
-  // allow neither): NTFS logs every name change before it is made, and the
-  // flush of any file commits that log up to then.
-  PlatformStatus FlushNameChanges() {
-    PlatformStatus status = kStatusOk;
-    std::set<std::wstring> volumes;
-    for (const auto& [key, directory] : changed_directories_) {
-      const PlatformStatus flushed = FlushNamed(LongForm(directory), FILE_FLAG_BACKUP_SEMANTICS);
-      // A directory removed since had its own removal recorded in its
-      // parent.
-      if (flushed == kStatusOk || flushed == kStatusFileNotFound ||
-          flushed == kStatusPathNotFound) {
-        continue;
-      }
-      if (IsDeviceFailure(flushed)) {
-        if (status == kStatusOk) status = flushed;
-        continue;
-      }
-      const std::wstring volume = VolumeOf(directory);
-      if (!volume.empty()) volumes.insert(volume);
-    }
-    for (const std::wstring& volume : volumes) {
-      const PlatformStatus flushed = FlushNamed(volume, 0);
-      if (IsDeviceFailure(flushed) && status == kStatusOk) status = flushed;
-    }
-    changed_directories_.clear();
-    return status;
-  }
-
-  // The volume that holds `directory` by its drive letter ("\\.\C:");
-  // empty for one mounted in a directory, or a share, which have none.
-  static std::wstring VolumeOf(const std::wstring& directory) {
-    wchar_t root[MAX_PATH + 1] = {};
-    std::wstring letter = GetVolumePathNameW(directory.c_str(), root, MAX_PATH) ? root : directory;
-    if (letter.size() < 2 || letter[1] != L':') return {};
-    if (root[0] != L'\0' && letter.size() > 3) return {};
-    return std::wstring(L"\\\\.\\") + letter[0] + L":";
-  }
-
-  static bool IsDeviceFailure(PlatformStatus status) {
-    return status == kStatusWriteFailed ||
-           (status >= kStatusWriteProtected &&
-            status <= kStatusWriteProtected + (ERROR_GEN_FAILURE - ERROR_WRITE_PROTECT));
-  }
-
-  static PlatformStatus FlushNamed(const std::wstring& name, DWORD flags) {
-    HANDLE handle = Calls().CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                        OPEN_EXISTING, flags, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return LastStatus();
-    const PlatformStatus status = Calls().FlushFileBuffers(handle) ? kStatusOk : LastStatus();
-    Calls().CloseHandle(handle);
-    return status;
-  }
-
-  // An absolute wide name as the calls take it.
-  static std::wstring LongForm(const std::wstring& full) {
-    if (full.size() < kLongNameFrom || full.rfind(L"\\\\?\\", 0) == 0) return full;
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    const PlatformStatus closed = syncs_.FlushClosedFiles();
+    return status != kStatusOk ? status : closed;
   }
 
   std::vector<Slot> slots_;
-  // Files closed with bytes not yet flushed, by the key of the name they
-  // have now.
-  std::map<std::wstring, std::string> unsynced_;
-  // Directories whose names changed since the last flush, by key.
-  std::map<std::wstring, std::wstring> changed_directories_;
+  WindowsSyncs syncs_;
   // Files renamed aside to be deleted, for names of their own.
   unsigned asides_ = 0;
 };
