@@ -1,7 +1,8 @@
-// The Windows platform. Files are opened with CreateFileA and the sharing
+// The Windows platform. Files are opened with CreateFileW and the sharing
 // that the open mode grants: others may read, and with share_writers also
-// write; nobody may rename or delete a file while a writer holds it. Names go to
-// the ANSI calls byte for byte, as the records hold them.
+// write; nobody may rename or delete a file while a writer holds it. Names are
+// bytes in the ANSI code page, as the records hold them, converted as the
+// ANSI calls would convert them (see windows_calls.h).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/windows_calls.h"
+#include "platform/windows_files.h"
+#include "platform/windows_syncs.h"
 
 namespace vantor {
 namespace {
@@ -26,41 +30,13 @@ bool IsUsableName(const std::string& name) {
   return !name.empty() && name.find('\0') == std::string::npos;
 }
 
-PlatformStatus StatusFromError(DWORD error) {
-  switch (error) {
-    case ERROR_SUCCESS:
-      return kStatusOk;
-    case ERROR_FILE_NOT_FOUND:
-      return kStatusFileNotFound;
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-    case ERROR_DIRECTORY:
-    case ERROR_FILENAME_EXCED_RANGE:
-      return kStatusPathNotFound;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    // A name that is taken, and a directory that is not empty, are refusals
-    // as on POSIX (EEXIST, ENOTEMPTY).
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_DIR_NOT_EMPTY:
-      return kStatusAccessDenied;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return kStatusWriteFailed;
-    default:
-      // The device errors, from ERROR_WRITE_PROTECT (19) to
-      // ERROR_GEN_FAILURE (31), are the codes 150 to 162.
-      if (error >= ERROR_WRITE_PROTECT && error <= ERROR_GEN_FAILURE) {
-        return static_cast<PlatformStatus>(error + (kStatusWriteProtected - ERROR_WRITE_PROTECT));
-      }
-      return static_cast<PlatformStatus>(error);
-  }
-}
+WindowsCalls& Calls() { return SystemWindowsCalls(); }
 
-PlatformStatus LastStatus() { return StatusFromError(GetLastError()); }
+HANDLE CreateNamed(const std::string& name, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) {
+  return Calls().CreateFileW(SystemName(name).c_str(), access, share, nullptr, disposition, flags,
+                             nullptr);
+}
 
 // A reader never keeps a file from being replaced or removed, as on POSIX:
 // the old file stays readable to it (a replacement reads the old file's
@@ -77,8 +53,7 @@ DWORD DesiredAccess(FileAccess access) {
 // A handle that only asks about a name (attributes, volume, final path), a
 // directory or a file alike, and that nobody's sharing refuses.
 HANDLE OpenForQuery(const std::string& name, DWORD access = 0, DWORD flags = 0) {
-  return CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  return CreateNamed(name, access, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags);
 }
 
 // The directory part of a name, "." when it has none.
@@ -186,7 +161,9 @@ class WindowsEnv final : public Env {
     while (*done < count) {
       OVERLAPPED at = At(offset + static_cast<int64_t>(*done));
       DWORD put = 0;
-      if (!WriteFile(handle, in + *done, Chunk(count - *done), &put, &at)) return LastStatus();
+      if (!Calls().WriteFile(handle, in + *done, Chunk(count - *done), &put, &at)) {
+        return LastStatus();
+      }
       if (put == 0) return kStatusWriteFailed;
       *done += put;
       slots_[file].written = true;
@@ -217,30 +194,50 @@ class WindowsEnv final : public Env {
   PlatformStatus Sync(FileHandle file) override {
     HANDLE handle = HandleOf(file);
     if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-    if (!FlushFileBuffers(handle)) return LastStatus();
+    if (!Calls().FlushFileBuffers(handle)) return LastStatus();
     slots_[file].written = false;
     return kStatusOk;
   }
 
   // Flushing a whole volume takes an administrator; what the callers need
-  // is that the bytes this process wrote are on the disk, so every file
-  // written since its last sync is flushed, the closed ones by name.
+  // is that the bytes this process wrote, and the names it changed, are on
+  // the disk: every file written since its last flush is flushed (the open
+  // ones by handle, the closed ones by the name they have now), then every
+  // directory whose names changed.
   PlatformStatus SyncFileSystem(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    if (GetFileAttributesA(name.c_str()) == INVALID_FILE_ATTRIBUTES) return LastStatus();
-    return FlushWritten();
+    if (Calls().GetFileAttributesW(SystemName(name).c_str()) == INVALID_FILE_ATTRIBUTES) {
+      return LastStatus();
+    }
+    const PlatformStatus written = FlushWritten();
+    const PlatformStatus names = syncs_.FlushNameChanges();
+    return written != kStatusOk ? written : names;
   }
 
-  void SyncAll() override { FlushWritten(); }
+  void SyncAll() override {
+    FlushWritten();
+    syncs_.FlushNameChanges();
+  }
 
   PlatformStatus Close(FileHandle file) override {
     HANDLE handle = HandleOf(file);
     if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     Slot& slot = slots_[file];
-    if (slot.written) unsynced_.push_back(slot.name);
+    if (slot.written) syncs_.Closed(slot.name);
+    // The read-only attribute that CopyPermissions carried over comes last:
+    // until now the file was written through this handle.
+    PlatformStatus status = kStatusOk;
+    if (slot.read_only_at_close) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(handle, &info) ||
+          !SetAttributesOf(handle, info.dwFileAttributes | FILE_ATTRIBUTE_READONLY)) {
+        status = LastStatus();
+      }
+    }
     slot = Slot{};
     // The handle is gone even when CloseHandle reports an error.
-    return CloseHandle(handle) ? kStatusOk : LastStatus();
+    if (!Calls().CloseHandle(handle) && status == kStatusOk) status = LastStatus();
+    return status;
   }
 
   // Windows removes a file that is still open only when its last handle
@@ -248,14 +245,19 @@ class WindowsEnv final : public Env {
   // open is first renamed aside, so its name is free at once, as on POSIX.
   PlatformStatus Delete(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
+    const std::wstring system_name = SystemName(name);
     if (HeldOpen(name)) {
       const std::string aside =
           name + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++asides_) + ".del";
-      if (MoveFileExA(name.c_str(), aside.c_str(), 0)) {
-        return DeleteFileA(aside.c_str()) ? kStatusOk : LastStatus();
+      const std::wstring system_aside = SystemName(aside);
+      if (Calls().MoveFileExW(system_name.c_str(), system_aside.c_str(), 0)) {
+        syncs_.Changed(name, nullptr);
+        return RemoveFile(system_aside) ? kStatusOk : LastStatus();
       }
     }
-    return DeleteFileA(name.c_str()) ? kStatusOk : LastStatus();
+    if (!RemoveFile(system_name)) return LastStatus();
+    syncs_.Changed(name, nullptr);
+    return kStatusOk;
   }
 
   PlatformStatus RenameNoReplace(const std::string& from, const std::string& to) override {
@@ -275,7 +277,11 @@ class WindowsEnv final : public Env {
 
   PlatformStatus HardLink(const std::string& existing, const std::string& link_name) override {
     if (!IsUsableName(existing) || !IsUsableName(link_name)) return kStatusPathNotFound;
-    if (CreateHardLinkA(link_name.c_str(), existing.c_str(), nullptr)) return kStatusOk;
+    if (Calls().CreateHardLinkW(SystemName(link_name).c_str(), SystemName(existing).c_str(),
+                                nullptr)) {
+      syncs_.Created(link_name);
+      return kStatusOk;
+    }
     switch (DWORD error = GetLastError()) {
       // No hard links on this file system (FAT), or not here: the caller
       // copies.
@@ -298,7 +304,7 @@ class WindowsEnv final : public Env {
     *length = -1;
     if (!IsUsableName(name)) return NameKind::kMissing;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) {
+    if (!GetFileAttributesExW(SystemName(name).c_str(), GetFileExInfoStandard, &data)) {
       return NameKind::kMissing;
     }
     DWORD attributes = data.dwFileAttributes;
@@ -323,7 +329,7 @@ class WindowsEnv final : public Env {
 
   bool IsSymbolicLink(const std::string& name) override {
     if (!IsUsableName(name)) return false;
-    DWORD attributes = GetFileAttributesA(name.c_str());
+    DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   }
 
@@ -331,56 +337,53 @@ class WindowsEnv final : public Env {
     if (!IsUsableName(name)) return name;
     HANDLE handle = OpenForQuery(name);
     if (handle == INVALID_HANDLE_VALUE) return name;
-    std::string path(MAX_PATH, '\0');
-    DWORD length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+    std::wstring wide(MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                                              FILE_NAME_NORMALIZED);
-    if (length >= path.size()) {
-      path.resize(length + 1);
-      length = GetFinalPathNameByHandleA(handle, path.data(), static_cast<DWORD>(path.size()),
+    if (length >= wide.size()) {
+      wide.resize(length + 1);
+      length = GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                                          FILE_NAME_NORMALIZED);
     }
-    CloseHandle(handle);
-    if (length == 0 || length >= path.size()) return name;
-    path.resize(length);
+    Calls().CloseHandle(handle);
+    if (length == 0 || length >= wide.size()) return name;
+    wide.resize(length);
+    const std::string path = NarrowName(wide);
     // "\\?\C:\dir" is "C:\dir"; "\\?\UNC\server\share" is "\\server\share".
     if (path.rfind("\\\\?\\UNC\\", 0) == 0) return "\\" + path.substr(7);
     if (path.rfind("\\\\?\\", 0) == 0) return path.substr(4);
     return path;
   }
 
-  // The file attributes (hidden, system, archive...) and the access control
-  // list, which is what keeps a file private on Windows. A file system
-  // without access control lists (FAT) has nothing to copy.
+  // The file attributes (read-only, hidden, system, archive...), and the
+  // owner, group and access control list, which are what keep a file
+  // private on Windows. The read-only attribute waits for the new file's
+  // close, so that the run can still write it. The entries go over as they
+  // are, the inherited ones too: those inherited through CREATOR OWNER name
+  // the old file's owner (the BBS's service account), which recomputing
+  // them for the new file would replace by the upgrader's account. The
+  // owner needs the restore privilege unless it is the process's own; a
+  // process without it gives the group and the entries alone, as POSIX
+  // gives the mode without the owner. A file system without access control
+  // lists (FAT) has nothing to copy.
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override {
     HANDLE from = HandleOf(source);
     HANDLE to = HandleOf(target);
     if (from == INVALID_HANDLE_VALUE || to == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(from, &info)) return LastStatus();
-    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    FILE_BASIC_INFO basic{};  // zero times: left as they are
-    basic.FileAttributes = info.dwFileAttributes & kKept;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (!SetFileInformationByHandle(to, FileBasicInfo, &basic, sizeof basic)) return LastStatus();
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (!SetAttributesOf(to, info.dwFileAttributes & kKept)) return LastStatus();
+    slots_[target].read_only_at_close = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
 
-    PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                  nullptr, &dacl, nullptr, &descriptor);
+    constexpr SECURITY_INFORMATION kAll =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    DWORD error = Calls().GetSecurityInfo(from, SE_FILE_OBJECT, kAll, nullptr, nullptr, nullptr,
+                                          nullptr, &descriptor);
     if (error != ERROR_SUCCESS) return NoAccessControl(error) ? kStatusOk : StatusFromError(error);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    // Entries inherited from the old file's directory are inherited anew
-    // from the new one's; a protected list stays protected.
-    SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
-                                         ? PROTECTED_DACL_SECURITY_INFORMATION
-                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    std::string target_name = slots_[target].name;
-    error = SetNamedSecurityInfoA(target_name.data(), SE_FILE_OBJECT, which, nullptr, nullptr,
-                                  dacl, nullptr);
+    error = GiveSecurity(slots_[target].name, descriptor);
     LocalFree(descriptor);
     if (error != ERROR_SUCCESS && !NoAccessControl(error)) return StatusFromError(error);
     return kStatusOk;
@@ -427,7 +430,9 @@ class WindowsEnv final : public Env {
     if (kind == NameKind::kMissing) return StatusOfMissing(name);
     std::string directory = kind == NameKind::kDirectory ? name : DirectoryOf(name);
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExA(directory.c_str(), &available, nullptr, nullptr)) return LastStatus();
+    if (!GetDiskFreeSpaceExW(SystemName(directory).c_str(), &available, nullptr, nullptr)) {
+      return LastStatus();
+    }
     *bytes = available.QuadPart;
     return kStatusOk;
   }
@@ -565,12 +570,16 @@ class WindowsEnv final : public Env {
 
   PlatformStatus CreateDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return CreateDirectoryA(name.c_str(), nullptr) ? kStatusOk : LastStatus();
+    if (!CreateDirectoryW(SystemName(name).c_str(), nullptr)) return LastStatus();
+    syncs_.Created(name);
+    return kStatusOk;
   }
 
   PlatformStatus RemoveDirectory(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    return RemoveDirectoryA(name.c_str()) ? kStatusOk : LastStatus();
+    if (!RemoveDirectoryW(SystemName(name).c_str())) return LastStatus();
+    syncs_.Changed(name, nullptr);
+    return kStatusOk;
   }
 
   PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override {
@@ -579,15 +588,15 @@ class WindowsEnv final : public Env {
     if (KindOf(name) != NameKind::kDirectory) return StatusOfMissing(name);
     const std::string pattern =
         name + (DirectoryOf(name + "x").size() == name.size() ? "*" : "\\*");
-    WIN32_FIND_DATAA found{};
-    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(SystemName(pattern).c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
       return GetLastError() == ERROR_FILE_NOT_FOUND ? kStatusOk : LastStatus();
     }
     do {
-      const std::string entry = found.cFileName;
+      const std::string entry = NarrowName(found.cFileName);
       if (entry != "." && entry != "..") names->push_back(entry);
-    } while (FindNextFileA(search, &found));
+    } while (FindNextFileW(search, &found));
     const DWORD error = GetLastError();
     FindClose(search);
     return error == ERROR_NO_MORE_FILES ? kStatusOk : StatusFromError(error);
@@ -611,7 +620,9 @@ class WindowsEnv final : public Env {
     DWORD attributes = info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY;
     if ((mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
     if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    return SetFileAttributesA(slots_[file].name.c_str(), attributes) ? kStatusOk : LastStatus();
+    return Calls().SetFileAttributesW(SystemName(slots_[file].name).c_str(), attributes)
+               ? kStatusOk
+               : LastStatus();
   }
 
   void SleepMilliseconds(uint32_t ms) override { Sleep(ms); }
@@ -657,6 +668,9 @@ class WindowsEnv final : public Env {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string name;
     bool written = false;  // since its last sync
+    // CopyPermissions gave it the read-only attribute, which it takes on
+    // when closed.
+    bool read_only_at_close = false;
   };
 
   static OVERLAPPED At(int64_t offset) {
@@ -706,7 +720,9 @@ class WindowsEnv final : public Env {
 
   // Windows tells a missing file (2) from a missing directory (3) itself.
   static PlatformStatus StatusOfMissing(const std::string& name) {
-    if (GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES) return kStatusFileNotFound;
+    if (Calls().GetFileAttributesW(SystemName(name).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return kStatusFileNotFound;
+    }
     PlatformStatus status = LastStatus();
     return status == kStatusOk ? kStatusFileNotFound : status;
   }
@@ -715,15 +731,17 @@ class WindowsEnv final : public Env {
                       DWORD flags, FileHandle* file) {
     *file = kNoFile;
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    HANDLE handle = CreateFileA(name.c_str(), access, share, nullptr, disposition,
-                                FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+    HANDLE handle = CreateNamed(name, access, share, disposition, FILE_ATTRIBUTE_NORMAL | flags);
     if (handle == INVALID_HANDLE_VALUE) return LastStatus();
+    const bool created = disposition == CREATE_NEW ||
+                         (disposition == OPEN_ALWAYS && GetLastError() != ERROR_ALREADY_EXISTS);
     // A directory can only be opened with the backup flag, which is never
     // given here; anything else that is no plain file is refused too.
     if (GetFileType(handle) != FILE_TYPE_DISK) {
-      CloseHandle(handle);
+      Calls().CloseHandle(handle);
       return kStatusAccessDenied;
     }
+    if (created) syncs_.Created(name);
     *file = Keep(handle, name);
     return kStatusOk;
   }
@@ -731,11 +749,11 @@ class WindowsEnv final : public Env {
   FileHandle Keep(HANDLE handle, const std::string& name) {
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].handle == INVALID_HANDLE_VALUE) {
-        slots_[i] = Slot{handle, name, false};
+        slots_[i] = Slot{handle, name};
         return static_cast<FileHandle>(i);
       }
     }
-    slots_.push_back(Slot{handle, name, false});
+    slots_.push_back(Slot{handle, name});
     return static_cast<FileHandle>(slots_.size() - 1);
   }
 
@@ -757,9 +775,13 @@ class WindowsEnv final : public Env {
 
   PlatformStatus Move(const std::string& from, const std::string& to, DWORD flags) {
     if (!IsUsableName(from) || !IsUsableName(to)) return kStatusPathNotFound;
-    return MoveFileExA(from.c_str(), to.c_str(), flags) ? kStatusOk : LastStatus();
+    if (!MoveName(SystemName(from), SystemName(to), flags)) return LastStatus();
+    syncs_.Changed(from, &to);
+    return kStatusOk;
   }
 
+  // Every file written since its last flush: the open ones by handle,
+  // the closed ones by the names they have now.
   PlatformStatus FlushWritten() {
     PlatformStatus status = kStatusOk;
     for (size_t i = 0; i < slots_.size(); ++i) {
@@ -767,23 +789,12 @@ class WindowsEnv final : public Env {
       PlatformStatus synced = Sync(static_cast<FileHandle>(i));
       if (status == kStatusOk) status = synced;
     }
-    for (const std::string& name : unsynced_) {
-      HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      // A name gone since was deleted or renamed, and a rename relies on
-      // its file only after syncing it.
-      if (handle == INVALID_HANDLE_VALUE) continue;
-      if (!FlushFileBuffers(handle) && status == kStatusOk) status = LastStatus();
-      CloseHandle(handle);
-    }
-    unsynced_.clear();
-    return status;
+    const PlatformStatus closed = syncs_.FlushClosedFiles();
+    return status != kStatusOk ? status : closed;
   }
 
   std::vector<Slot> slots_;
-  // Names of files closed with bytes not yet flushed.
-  std::vector<std::string> unsynced_;
+  WindowsSyncs syncs_;
   // Files renamed aside to be deleted, for names of their own.
   unsigned asides_ = 0;
 };

@@ -14,6 +14,7 @@
 #include "tests/support/crash_sweep.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/process_state.h"
+#include "tests/support/run_here.h"
 #include "tests/support/scratch.h"
 #ifndef _WIN32
 #include <fcntl.h>
@@ -52,45 +53,6 @@ TEST(NfsLocks, InterruptedUpgradeIsRecovered) {
 }
 
 #ifndef _WIN32
-// The upgrade run in this process on the real platform, in `board`.
-struct InProcessRun {
-  int status = -1;
-  std::string output;
-};
-
-InProcessRun RunHere(const std::string& board, Env* platform = nullptr) {
-  const fs::path saved = fs::current_path();
-  fs::current_path(board);
-  ResetProcessState();
-  FaultEnv env;
-  env.capture_output = true;
-  env.skip_sleep = true;
-  env.fixed_now = DateTimeParts{2026, 12, 20, 10, 30, 0};
-  env.base = platform;
-  SetEnv(&env);
-  InProcessRun run;
-  run.status = UpgradeDriver();
-  run.output = env.output;
-  SetEnv(nullptr);
-  ResetProcessState();
-  fs::current_path(saved);
-  return run;
-}
-
-// Writes a board in `dir` and gives the tree one run on
-// the system's platform makes of it; the board is then back as written.
-Tree BoardAndReference(const ScratchDir& dir, std::string* output) {
-  WriteSweepBoard(dir.path(), "1.10 A11");
-  const Tree original = SnapshotTree(dir.path());
-  const InProcessRun reference = RunHere(dir.path());
-  EXPECT_EQ(reference.status, 0) << reference.output;
-  *output = reference.output;
-  const Tree expected = SnapshotTree(dir.path());
-  for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-  for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
-  return expected;
-}
-
 // What the replaced calls saw, by inode: the order of the last write and
 // the last fsync of each file, and the directories fsynced.
 struct Durability {
