@@ -103,7 +103,7 @@ Modes ModesOnDisk(const std::string& directory) {
 Modes ModesInMemory(const MemoryEnv& env, const std::string& directory) {
   Modes modes;
   for (const auto& [name, bytes] : env.Snapshot(directory)) {
-    modes[name] = env.ModeOf(directory + name);
+    modes[name] = env.ModeOf(directory + name) | (env.IsReadOnly(directory + name) ? kReadOnly : 0);
   }
   return modes;
 }
@@ -139,6 +139,13 @@ SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform,
       break;
     case SweepPlatform::kNoHardLinks:
       board.image.hard_links_supported = false;
+      break;
+    case SweepPlatform::kWindowsRules:
+      board.image.windows_rules = true;
+      // Read-only files that the ladder keeps and replaces.
+      for (const char* name : {"data/groups_g.dat", "data/fbase002.scn"}) {
+        board.image.SetReadOnly(board.root + name);
+      }
       break;
   }
   board.image.SetCurrentDirectory(board.root);
