@@ -64,6 +64,7 @@ TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
 TEST_P(CrashSweepTest, PowerLossUnderWindowsRulesEndsAsOneRun) {
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const std::string& version = GetParam();
+  if (!WindowsRulesSweepFrom(version)) GTEST_SKIP() << "VANTOR_WINDOWS_RULES_START_VERSIONS";
   const SweepBoard board = MakeSweepBoard(version, SweepPlatform::kWindowsRules);
   const SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
@@ -181,6 +182,7 @@ TEST_P(EndingSweepTest, PowerLossOnOtherPlatformsEndsAsOneRun) {
 TEST_P(EndingSweepTest, PowerLossUnderWindowsRulesEndsAsOneRun) {
   if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const EndingCase& c = GetParam();
+  if (!WindowsRulesSweepFrom(c.version)) GTEST_SKIP() << "VANTOR_WINDOWS_RULES_START_VERSIONS";
   const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kWindowsRules, c.ending);
   SweepResult result =
       SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls);

@@ -35,6 +35,11 @@ bool CrashSweepsEnabled();
 // always). For builds whose every run is slow, such as the sanitizers'.
 bool CutsAt(int call, int kind, int last);
 
+// Whether the sweeps under Windows' rules start from `version`: from every
+// start version, unless VANTOR_WINDOWS_RULES_START_VERSIONS=<n> asks for
+// the first n only, for builds whose every run is slow (the sanitizers').
+bool WindowsRulesSweepFrom(const std::string& version);
+
 // A version as a part of a test's name: "1.12 A19" is "112A19".
 std::string VersionTestName(std::string_view version);
 
