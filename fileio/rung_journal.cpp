@@ -689,6 +689,30 @@ bool CopiesAreWhole(const std::string& body, const JournalIndex& index, std::str
   return true;
 }
 
+// Opens the existing file `name` for writing its original back. A file
+// whose mode refuses writing (a read-only original, whose replacement took
+// its mode; on Windows the attribute refuses even an administrator) gets
+// its owner's write bit for the while, and `*mode_to_restore` its mode.
+PlatformStatus OpenForWriteBack(const std::string& name, FileHandle* target,
+                                uint32_t* mode_to_restore) {
+  PlatformStatus opened = Platform().OpenExisting(name, kWritingOwn, target);
+  if (opened != kStatusAccessDenied) return opened;
+  FileHandle reader = kNoFile;
+  if (Platform().OpenExisting(name, kReadingShared, &reader) != 0) return opened;
+  uint32_t mode = 0;
+  if (Platform().FileMode(reader, &mode) == 0 && (mode & 0222) == 0 &&
+      Platform().SetFileMode(reader, mode | 0200) == 0) {
+    opened = Platform().OpenExisting(name, kWritingOwn, target);
+    if (opened == 0) {
+      *mode_to_restore = mode;
+    } else {
+      Platform().SetFileMode(reader, mode);
+    }
+  }
+  Platform().Close(reader);
+  return opened;
+}
+
 // Writes the record's bytes of the open copy file over the file `name` and
 // cuts it there: the file keeps its inode, mode and owner.
 bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& name,
@@ -696,7 +720,8 @@ bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& n
   const uint64_t offset = record.offset;
   const uint64_t length = record.length;
   FileHandle target = kNoFile;
-  PlatformStatus opened = Platform().OpenExisting(name, kWritingOwn, &target);
+  uint32_t mode_to_restore = kUnknown;
+  PlatformStatus opened = OpenForWriteBack(name, &target, &mode_to_restore);
   // A file that is gone is made anew, private until it has its original's
   // owner (where this process may give it) and mode.
   if (opened != 0 && !NameExists(name)) {
@@ -718,6 +743,16 @@ bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& n
     done += want;
   }
   written = written && Platform().Truncate(target, static_cast<int64_t>(length)) == 0;
+  // A read-only original is read-only again, also where an interrupted
+  // write-back left its file writable.
+  uint32_t mode = 0;
+  if (mode_to_restore == kUnknown && record.mode != kUnknown && (record.mode & 0222) == 0 &&
+      Platform().FileMode(target, &mode) == 0 && (mode & 0222) != 0) {
+    mode_to_restore = record.mode;
+  }
+  if (mode_to_restore != kUnknown) {
+    written = Platform().SetFileMode(target, mode_to_restore) == 0 && written;
+  }
   return Platform().Close(target) == 0 && written;
 }
 

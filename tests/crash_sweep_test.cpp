@@ -57,6 +57,20 @@ TEST_P(CrashSweepTest, PowerLossAtEveryCallEndsAsOneRun) {
   Report("power-loss sweep", version, result.runs, result.findings);
 }
 
+// The same under Windows' rules, where no file open for writing is renamed
+// or deleted, no open file is renamed over, read-only files refuse writes,
+// and names cannot be exchanged: every way the journal takes there must
+// hold as well, with read-only board files among those it keeps.
+TEST_P(CrashSweepTest, PowerLossUnderWindowsRulesEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  const std::string& version = GetParam();
+  if (!WindowsRulesSweepFrom(version)) GTEST_SKIP() << "VANTOR_WINDOWS_RULES_START_VERSIONS";
+  const SweepBoard board = MakeSweepBoard(version, SweepPlatform::kWindowsRules);
+  const SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls * 4);
+  Report("power-loss sweep under Windows rules", version, result.runs, result.findings);
+}
+
 // The whole ladder once more on platforms that take the journal's other
 // ways: file systems synced one by one, originals kept by copying.
 struct SweepPlatformCase {
@@ -161,6 +175,21 @@ TEST_P(EndingSweepTest, PowerLossOnOtherPlatformsEndsAsOneRun) {
                                                          : "power-loss sweep on three file systems"),
            c.version, result.runs, result.findings);
   }
+}
+
+// Each ending under Windows' rules too, cut at every call and in the
+// recovery after; and the power cut after it.
+TEST_P(EndingSweepTest, PowerLossUnderWindowsRulesEndsAsOneRun) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
+  const EndingCase& c = GetParam();
+  if (!WindowsRulesSweepFrom(c.version)) GTEST_SKIP() << "VANTOR_WINDOWS_RULES_START_VERSIONS";
+  const SweepBoard board = MakeSweepBoard(c.version, SweepPlatform::kWindowsRules, c.ending);
+  SweepResult result =
+      SweepInMemory(board, std::max(1, board.changing_calls / 8), board.changing_calls);
+  Report(Label("power-loss sweep under Windows rules"), c.version, result.runs, result.findings);
+  result = CutAfterTheRun(board, 10);
+  Report(Label("power cut after the run under Windows rules"), c.version, result.runs,
+         result.findings);
 }
 
 // The files an ending keeps are on the disk before its journal goes: a

@@ -526,3 +526,131 @@ TEST(MemoryEnvTest, StopLeavesEverythingAfterItUndone) {
 
 }  // namespace
 }  // namespace vantor::testing
+
+namespace vantor::testing {
+namespace {
+
+FileAccess Access(bool write, bool share_writers = false) {
+  FileAccess access;
+  access.write = write;
+  access.share_writers = share_writers;
+  return access;
+}
+
+// Windows' rules as the Windows platform presents them: sharing per open as
+// CreateFileA is asked for it, no removal of a file held without sharing
+// deletion, no rename over an open file, the read-only attribute of the
+// file, names in any case, no exchange.
+TEST(MemoryEnvTest, WindowsRulesRefuseWhatNtfsRefuses) {
+  MemoryEnv env;
+  env.windows_rules = true;
+  env.PutFile("/b/users.dat", Text("users"));
+  env.PutFile("/b/users.new", Text("new"));
+  env.PutFile("/b/other.dat", Text("other"));
+  FileHandle reader = kNoFile;
+  FileHandle second = kNoFile;
+
+  // Two readers that keep writers out share the file, as Windows lets
+  // them; neither lets a writer in, and a writer's open keeps a new
+  // reader out that does not share writing.
+  ASSERT_EQ(env.OpenExisting("/b/users.dat", Access(false), &reader), 0);
+  ASSERT_EQ(env.OpenExisting("/b/users.dat", Access(false), &second), 0);
+  FileHandle writer = kNoFile;
+  EXPECT_EQ(env.OpenExisting("/b/users.dat", Access(true, true), &writer), kStatusAccessDenied);
+  EXPECT_EQ(env.Close(second), 0);
+  // A reader shares deletion: the file may be renamed, but no open file is
+  // renamed over.
+  EXPECT_EQ(env.RenameOver("/b/users.new", "/b/users.dat"), kStatusAccessDenied);
+  EXPECT_EQ(env.RenameNoReplace("/b/users.dat", "/b/users.old"), 0);
+  EXPECT_EQ(env.RenameNoReplace("/b/users.old", "/b/users.dat"), 0);
+  // Deleted while a reader holds it: the name is free at once, the file
+  // waits aside for its last handle, where the platform renames it aside.
+  env.windows_frees_deleted_names = false;
+  EXPECT_EQ(env.Delete("/b/users.dat"), 0);
+  EXPECT_EQ(env.KindOf("/b/users.dat"), NameKind::kMissing);
+  EXPECT_EQ(env.ListNames("/b"),
+            (std::vector<std::string>{"other.dat", "users.dat.4242-1.del", "users.new"}));
+  EXPECT_EQ(env.RenameNoReplace("/b/users.new", "/b/users.dat"), 0);
+  EXPECT_EQ(env.Close(reader), 0);
+  EXPECT_EQ(env.ListNames("/b"), (std::vector<std::string>{"other.dat", "users.dat"}));
+  // A power cut before the aside name's removal reached the disk keeps it.
+  ASSERT_EQ(env.OpenExisting("/b/other.dat", Access(false), &reader), 0);
+  env.MakeDurable();
+  EXPECT_EQ(env.Delete("/b/other.dat"), 0);
+  EXPECT_EQ(env.SyncFileSystem("/b"), 0);
+  env.Crash(CrashKind::kPowerLoss);
+  EXPECT_EQ(env.ListNames("/b"), (std::vector<std::string>{"other.dat.4242-2.del", "users.dat"}));
+  env.PutFile("/b/other.dat", Text("other"));
+  env.windows_frees_deleted_names = true;
+
+  // A writer shares no deletion: neither removed nor renamed.
+  ASSERT_EQ(env.OpenExisting("/b/users.dat", Access(true), &writer), 0);
+  EXPECT_EQ(env.Delete("/b/users.dat"), kStatusAccessDenied);
+  EXPECT_EQ(env.RenameNoReplace("/b/users.dat", "/b/users.old"), kStatusAccessDenied);
+  EXPECT_EQ(env.RenameOver("/b/users.dat", "/b/other.dat"), kStatusAccessDenied);
+  EXPECT_EQ(env.RenameNoReplace("/b", "/c"), kStatusAccessDenied);
+  // Another spelling is the same name.
+  EXPECT_EQ(env.OpenExisting("/B/USERS.DAT", Access(false), &second), kStatusAccessDenied);
+  EXPECT_EQ(env.Close(writer), 0);
+  EXPECT_EQ(env.OpenExisting("/B/USERS.DAT", Access(false), &second), 0);
+  EXPECT_EQ(env.Close(second), 0);
+  EXPECT_EQ(env.CreateExclusive("/b/Users.Dat", Access(true), &writer), kStatusAccessDenied);
+  EXPECT_EQ(env.ExchangeNames("/b/users.dat", "/b/other.dat"), kStatusNotSupported);
+
+  // The one-upgrader lock keeps out a second locker and nobody else, and
+  // its file may be deleted while it is held.
+  FileHandle lock = kNoFile;
+  FileHandle again = kNoFile;
+  ASSERT_EQ(env.LockName("/b/vantor-upgrade.lock", &lock), 0);
+  EXPECT_EQ(env.LockName("/b/vantor-upgrade.lock", &again), kStatusAccessDenied);
+  EXPECT_EQ(env.OpenExisting("/b/vantor-upgrade.lock", Access(true, true), &again), 0);
+  EXPECT_EQ(env.Close(again), 0);
+  EXPECT_EQ(env.Delete("/b/vantor-upgrade.lock"), 0);
+  EXPECT_EQ(env.KindOf("/b/vantor-upgrade.lock"), NameKind::kMissing);
+  env.EndProcess();
+  EXPECT_EQ(env.ListNames("/b"),
+            (std::vector<std::string>{"other.dat", "other.dat.4242-2.del", "users.dat"}));
+}
+
+// The read-only attribute is the file's, so its hard links share it; NTFS
+// refuses writes, deletion and a rename over it, and the platform clears it
+// for deletion and renames; a replacement takes it from the old file.
+TEST(MemoryEnvTest, WindowsReadOnlyFilesAndTheirLinks) {
+  for (bool clears : {false, true}) {
+    SCOPED_TRACE(clears ? "cleared by the platform" : "as NTFS refuses");
+    MemoryEnv env;
+    env.windows_rules = true;
+    env.windows_clears_read_only = clears;
+    env.PutFile("/b/users.dat", Text("users"));
+    env.PutFile("/b/users.new", Text("new"));
+    env.SetReadOnly("/b/users.dat");
+    ASSERT_EQ(env.HardLink("/b/users.dat", "/b/keep.1"), 0);
+    FileHandle file = kNoFile;
+    EXPECT_EQ(env.OpenExisting("/b/keep.1", Access(true), &file), kStatusAccessDenied);
+    const PlatformStatus removal = clears ? 0 : kStatusAccessDenied;
+    EXPECT_EQ(env.RenameOver("/b/users.new", "/b/users.dat"), removal);
+    EXPECT_EQ(env.Delete("/b/keep.1"), removal);
+    // A read-only file may be renamed itself.
+    EXPECT_EQ(env.RenameNoReplace(clears ? "/b/users.dat" : "/b/keep.1", "/b/moved"), 0);
+
+    env.PutFile("/b/old", Text("old"));
+    env.SetReadOnly("/b/old");
+    FileHandle old_file = kNoFile;
+    FileHandle new_file = kNoFile;
+    ASSERT_EQ(env.OpenExisting("/b/old", Access(false), &old_file), 0);
+    ASSERT_EQ(env.CreateExclusive("/b/new", Access(true), &new_file), 0);
+    EXPECT_EQ(env.CopyPermissions(old_file, new_file), 0);
+    size_t done = 0;
+    EXPECT_EQ(env.WriteAt(new_file, 0, "x", 1, &done), 0);
+    uint32_t mode = 0;
+    EXPECT_EQ(env.FileMode(new_file, &mode), 0);
+    EXPECT_EQ(mode, 0444u);
+    EXPECT_EQ(env.SetFileMode(new_file, 0644), 0);
+    EXPECT_EQ(env.FileMode(new_file, &mode), 0);
+    EXPECT_EQ(mode, 0666u);
+    env.EndProcess();
+  }
+}
+
+}  // namespace
+}  // namespace vantor::testing

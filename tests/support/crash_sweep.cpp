@@ -1,5 +1,6 @@
 #include "tests/support/crash_sweep.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,17 @@ bool CutsAt(int call, int kind, int last) {
     return n >= 1 ? n : 1;
   }();
   return stride == 1 || call == 1 || call >= last || (call + kind) % stride == 0;
+}
+
+bool WindowsRulesSweepFrom(const std::string& version) {
+  static const size_t count = [] {
+    const char* text = std::getenv("VANTOR_WINDOWS_RULES_START_VERSIONS");
+    const int n = text == nullptr ? 0 : std::atoi(text);
+    return n >= 1 ? static_cast<size_t>(n) : StartVersions().size();
+  }();
+  const std::vector<std::string>& versions = StartVersions();
+  const auto at = std::find(versions.begin(), versions.end(), version);
+  return static_cast<size_t>(at - versions.begin()) < count;
 }
 
 std::string VersionTestName(std::string_view version) {
@@ -103,7 +115,7 @@ Modes ModesOnDisk(const std::string& directory) {
 Modes ModesInMemory(const MemoryEnv& env, const std::string& directory) {
   Modes modes;
   for (const auto& [name, bytes] : env.Snapshot(directory)) {
-    modes[name] = env.ModeOf(directory + name);
+    modes[name] = env.ModeOf(directory + name) | (env.IsReadOnly(directory + name) ? kReadOnly : 0);
   }
   return modes;
 }
@@ -139,6 +151,13 @@ SweepBoard MakeSweepBoard(const std::string& version, SweepPlatform platform,
       break;
     case SweepPlatform::kNoHardLinks:
       board.image.hard_links_supported = false;
+      break;
+    case SweepPlatform::kWindowsRules:
+      board.image.windows_rules = true;
+      // Read-only files that the ladder keeps and replaces.
+      for (const char* name : {"data/groups_g.dat", "data/fbase002.scn"}) {
+        board.image.SetReadOnly(board.root + name);
+      }
       break;
   }
   board.image.SetCurrentDirectory(board.root);

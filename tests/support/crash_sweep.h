@@ -17,8 +17,10 @@
 namespace vantor::testing {
 
 using Tree = std::vector<std::pair<std::string, Bytes>>;
-// Permission bits by relative name.
+// Permission bits by relative name, with kReadOnly for a file that has
+// the read-only attribute (in memory).
 using Modes = std::map<std::string, uint32_t>;
+inline constexpr uint32_t kReadOnly = 0100000;
 
 // VANTOR_KILL_SWEEP_STRIDE=<n>: killed sweeps kill at every n-th call only
 // (and at the last), for systems whose processes start slowly, such as
@@ -32,6 +34,11 @@ bool CrashSweepsEnabled();
 // still cut by some kind for n up to 4 (the first and the `last` call
 // always). For builds whose every run is slow, such as the sanitizers'.
 bool CutsAt(int call, int kind, int last);
+
+// Whether the sweeps under Windows' rules start from `version`: from every
+// start version, unless VANTOR_WINDOWS_RULES_START_VERSIONS=<n> asks for
+// the first n only, for builds whose every run is slow (the sanitizers').
+bool WindowsRulesSweepFrom(const std::string& version);
 
 // A version as a part of a test's name: "1.12 A19" is "112A19".
 std::string VersionTestName(std::string_view version);
@@ -68,6 +75,9 @@ enum class SweepPlatform {
   kThreeFileSystems,
   // A file system without hard links: originals are kept by copying.
   kNoHardLinks,
+  // One file system under Windows' rules (MemoryEnv::windows_rules), with
+  // read-only board files.
+  kWindowsRules,
 };
 // A run that ends otherwise than with the last stamp: names of the board
 // that are directories where its steps expect files (so the board itself

@@ -1,6 +1,7 @@
 #include "tests/support/memory_env.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,16 @@ bool UsableName(const std::string& name) {
   return !name.empty() && name.find('\0') == std::string::npos;
 }
 
+bool EqualIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The process id in the names the Windows platform renames files aside to.
+constexpr const char* kWindowsProcessId = "4242";
+
 }  // namespace
 
 namespace {
@@ -116,6 +127,13 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   exchange_supported = other.exchange_supported;
   hard_links_supported = other.hard_links_supported;
   nfs_locks = other.nfs_locks;
+  windows_rules = other.windows_rules;
+  windows_clears_read_only = other.windows_clears_read_only;
+  windows_frees_deleted_names = other.windows_frees_deleted_names;
+  // The other process's handles are gone, and the names it deleted with them.
+  for (const std::string& name : other.pending_deletes_) names_.erase(name);
+  pending_deletes_.clear();
+  asides_ = other.asides_;
   capacity = other.capacity;
   faults = other.faults;
   for (FaultRule& rule : faults) rule.seen = 0;
@@ -136,6 +154,27 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
 
 MemoryEnv::~MemoryEnv() = default;
 
+void MemoryEnv::EndProcess() {
+  handles_.clear();
+  ForgetPendingDeletes();
+  interrupt_signal = 0;
+}
+
+void MemoryEnv::ForgetPendingDeletes() {
+  for (auto it = pending_deletes_.begin(); it != pending_deletes_.end();) {
+    auto named = names_.find(*it);
+    if (named != names_.end() && HeldAgainstDeletion(named->second.inode, true)) {
+      ++it;
+      continue;
+    }
+    if (named != names_.end()) {
+      names_.erase(named);
+      NameChanged();
+    }
+    it = pending_deletes_.erase(it);
+  }
+}
+
 // --- Names -------------------------------------------------------------------
 
 std::string MemoryEnv::Absolute(const std::string& name) const {
@@ -152,8 +191,13 @@ MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) con
   for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
     bool restarted = false;
     for (size_t i = 0; i < parts.size(); ++i) {
-      const std::string path = Join(parts, i + 1);
-      auto it = names_.find(path);
+      std::string path = Join(parts, i + 1);
+      auto it = FindName(path);
+      if (it != names_.end() && it->first != path) {
+        // Another spelling of the name: the tree's own is taken on.
+        parts[i] = it->first.substr(it->first.find_last_of('/') + 1);
+        path = it->first;
+      }
       const bool last = i + 1 == parts.size();
       if (it == names_.end()) {
         if (!last) {
@@ -192,6 +236,14 @@ MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) con
   }
   result.status = kLinkLoop;
   return result;
+}
+
+std::map<std::string, MemoryEnv::Node>::const_iterator MemoryEnv::FindName(
+    const std::string& path) const {
+  auto it = names_.find(path);
+  if (it != names_.end() || !windows_rules) return it;
+  return std::find_if(names_.begin(), names_.end(),
+                      [&](const auto& entry) { return EqualIgnoringCase(entry.first, path); });
 }
 
 bool MemoryEnv::DirectoryWritable(const std::string& path) const {
@@ -290,10 +342,76 @@ bool MemoryEnv::LockConflicts(int inode, bool exclusive, FileHandle except) cons
   return false;
 }
 
-PlatformStatus MemoryEnv::OpenRefusal(int inode, FileAccess access, bool exclusive_lock) const {
-  if (access.write && inodes_.at(inode).read_only) return kStatusAccessDenied;
-  if (nfs_locks && !access.write) exclusive_lock = false;
-  return LockConflicts(inode, exclusive_lock, kNoFile) ? kStatusAccessDenied : 0;
+bool MemoryEnv::SharingConflicts(int inode, const Handle& wanted) const {
+  return std::any_of(handles_.begin(), handles_.end(), [&](const auto& entry) {
+    const Handle& held = entry.second;
+    return held.inode == inode &&
+           ((wanted.reads && !held.shares_read) || (wanted.writes && !held.shares_write) ||
+            (held.reads && !wanted.shares_read) || (held.writes && !wanted.shares_write));
+  });
+}
+
+bool MemoryEnv::HeldAgainstDeletion(int inode, bool any_handle) const {
+  return std::any_of(handles_.begin(), handles_.end(), [&](const auto& entry) {
+    return entry.second.inode == inode && (any_handle || !entry.second.shares_delete);
+  });
+}
+
+PlatformStatus MemoryEnv::WindowsRefusesRemoval(const std::string& path, const Node& node,
+                                                Removal removal) const {
+  if (!windows_rules) return 0;
+  if (node.kind == NodeKind::kFile) {
+    if (HeldAgainstDeletion(node.inode, removal == Removal::kReplaced)) return kStatusAccessDenied;
+    // A read-only file may be renamed, not deleted or replaced.
+    if (inodes_.at(node.inode).read_only && !windows_clears_read_only &&
+        removal != Removal::kRenamed) {
+      return kStatusAccessDenied;
+    }
+    return 0;
+  }
+  if (node.kind != NodeKind::kDirectory) return 0;
+  // A directory with an open file below it is not renamed.
+  for (auto it = names_.upper_bound(path); it != names_.end() && IsAtOrBelow(it->first, path);
+       ++it) {
+    if (it->second.kind == NodeKind::kFile && HeldAgainstDeletion(it->second.inode, true)) {
+      return kStatusAccessDenied;
+    }
+  }
+  return 0;
+}
+
+MemoryEnv::Handle MemoryEnv::Opening(const std::string& path, int inode, FileAccess access,
+                                     bool exclusive_lock, bool create) const {
+  Handle opened{path, inode, access, true, exclusive_lock};
+  if (windows_rules) {
+    // As the Windows platform asks CreateFile: a create reads and writes.
+    opened.locked = opened.exclusive = false;
+    opened.reads = access.read || create;
+    opened.writes = access.write || create;
+    opened.shares_write = access.share_writers;
+    opened.shares_delete = !access.write;
+  } else if (nfs_locks && !access.write) {
+    opened.exclusive = false;
+  }
+  return opened;
+}
+
+MemoryEnv::Handle MemoryEnv::Locker(const std::string& path, int inode) const {
+  if (!windows_rules) return Opening(path, inode, FileAccess{}, true, false);
+  // An open that shares everything, and a byte lock that only other
+  // lockers meet.
+  return Handle{path, inode, FileAccess{}, true, true, true, true};
+}
+
+PlatformStatus MemoryEnv::OpenRefusal(const Handle& wanted) const {
+  if (wanted.access.write && inodes_.at(wanted.inode).read_only) return kStatusAccessDenied;
+  if (!windows_rules) {
+    return LockConflicts(wanted.inode, wanted.exclusive, kNoFile) ? kStatusAccessDenied : 0;
+  }
+  if (SharingConflicts(wanted.inode, wanted)) {
+    return wanted.locked ? kStatusNoPermission : kStatusAccessDenied;
+  }
+  return wanted.locked && LockConflicts(wanted.inode, true, kNoFile) ? kStatusAccessDenied : 0;
 }
 
 PlatformStatus MemoryEnv::OpenAnswer(const std::string& name, FileAccess access,
@@ -303,7 +421,8 @@ PlatformStatus MemoryEnv::OpenAnswer(const std::string& name, FileAccess access,
   if (found->node == nullptr) return kStatusFileNotFound;
   if (found->node->kind == NodeKind::kLink) return kLinkLoop;
   if (found->node->kind != NodeKind::kFile) return kStatusAccessDenied;
-  return OpenRefusal(found->node->inode, access, !access.share_writers);
+  return OpenRefusal(
+      Opening(found->path, found->node->inode, access, !access.share_writers, false));
 }
 
 PlatformStatus MemoryEnv::CreateAnswer(const std::string& name, FileAccess access, bool exclusive,
@@ -315,7 +434,8 @@ PlatformStatus MemoryEnv::CreateAnswer(const std::string& name, FileAccess acces
   if (found->node == nullptr) return DirectoryWritable(found->path) ? 0 : kStatusAccessDenied;
   if (exclusive || found->node->kind != NodeKind::kFile) return kStatusAccessDenied;
   // The lock comes first: a refused create leaves the bytes alone.
-  return OpenRefusal(found->node->inode, access, !access.share_writers);
+  return OpenRefusal(
+      Opening(found->path, found->node->inode, access, !access.share_writers, true));
 }
 
 PlatformStatus MemoryEnv::LockAnswer(const std::string& name, Lookup* found) const {
@@ -325,17 +445,19 @@ PlatformStatus MemoryEnv::LockAnswer(const std::string& name, Lookup* found) con
   // Never through a link, never a directory.
   if (found->node->kind != NodeKind::kFile) return kStatusNotPlainFile;
   if (inodes_.at(found->node->inode).read_only) return kStatusNoPermission;
-  return OpenRefusal(found->node->inode, FileAccess{}, true);
+  return OpenRefusal(Locker(found->path, found->node->inode));
+}
+
+PlatformStatus MemoryEnv::Take(const Handle& wanted, FileHandle* file) {
+  if (PlatformStatus refused = OpenRefusal(wanted)) return refused;
+  *file = NextHandle();
+  handles_[*file] = wanted;
+  return 0;
 }
 
 PlatformStatus MemoryEnv::OpenInode(const std::string& path, int inode, FileAccess access,
-                                    bool exclusive_lock, FileHandle* file) {
-  if (PlatformStatus refused = OpenRefusal(inode, access, exclusive_lock)) return refused;
-  if (nfs_locks && !access.write) exclusive_lock = false;
-  FileHandle handle = NextHandle();
-  handles_[handle] = Handle{path, inode, access, true, exclusive_lock};
-  *file = handle;
-  return 0;
+                                    bool exclusive_lock, FileHandle* file, bool create) {
+  return Take(Opening(path, inode, access, exclusive_lock, create), file);
 }
 
 PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, FileHandle* file) {
@@ -345,7 +467,7 @@ PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, Fi
   if (access.owner_only) inodes_[number].mode = 0600;
   names_[path] = FileNode(number);
   NameChanged();
-  return OpenInode(path, number, access, !access.share_writers, file);
+  return OpenInode(path, number, access, !access.share_writers, file, true);
 }
 
 // --- Building the tree ---------------------------------------------------------
@@ -399,6 +521,12 @@ bool MemoryEnv::GetFile(const std::string& name, Bytes* bytes) const {
   if (found.node == nullptr || found.node->kind != NodeKind::kFile) return false;
   *bytes = inodes_.at(found.node->inode).data;
   return true;
+}
+
+bool MemoryEnv::IsReadOnly(const std::string& name) const {
+  Lookup found = Find(name, true);
+  return found.node != nullptr && found.node->kind == NodeKind::kFile &&
+         inodes_.at(found.node->inode).read_only;
 }
 
 uint32_t MemoryEnv::ModeOf(const std::string& name) const {
@@ -562,7 +690,8 @@ PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess a
   if (PlatformStatus refused = CreateAnswer(name, access, false, &found)) return refused;
   if (found.node == nullptr) return NewFile(found.path, access, file);
   const int number = found.node->inode;
-  if (PlatformStatus status = OpenInode(found.path, number, access, !access.share_writers, file)) {
+  if (PlatformStatus status =
+          OpenInode(found.path, number, access, !access.share_writers, file, true)) {
     return status;
   }
   Inode& inode = inodes_.at(number);
@@ -700,7 +829,9 @@ void MemoryEnv::SyncAll() {
 PlatformStatus MemoryEnv::Close(FileHandle file) {
   ++calls["close"];
   // The handle is gone even after a stop: a process that ends closes it.
-  return handles_.erase(file) == 1 || stopped_ ? 0 : kBadHandle;
+  const bool known = handles_.erase(file) == 1;
+  if (known) ForgetPendingDeletes();
+  return known || stopped_ ? 0 : kBadHandle;
 }
 
 PlatformStatus MemoryEnv::Delete(const std::string& name) {
@@ -710,6 +841,21 @@ PlatformStatus MemoryEnv::Delete(const std::string& name) {
   if (found.node == nullptr) return kStatusFileNotFound;
   if (found.node->kind == NodeKind::kDirectory) return kStatusAccessDenied;
   if (!DirectoryWritable(found.path)) return kStatusAccessDenied;
+  if (PlatformStatus refused = WindowsRefusesRemoval(found.path, *found.node, Removal::kDeleted)) {
+    return refused;
+  }
+  if (windows_rules && !windows_frees_deleted_names && found.node->kind == NodeKind::kFile &&
+      HeldAgainstDeletion(found.node->inode, true)) {
+    // Renamed aside, to go with the file's last handle.
+    const std::string aside =
+        found.path + "." + kWindowsProcessId + "-" + std::to_string(++asides_) + ".del";
+    const Node node = *found.node;
+    names_.erase(found.path);
+    names_[aside] = node;
+    pending_deletes_.push_back(aside);
+    NameChanged();
+    return 0;
+  }
   names_.erase(found.path);
   NameChanged();
   return 0;
@@ -726,6 +872,9 @@ PlatformStatus MemoryEnv::RenameNoReplace(const std::string& from, const std::st
   if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kStatusAccessDenied;
   if (IsAtOrBelow(target.path, source.path)) return kInvalid;
   if (FileSystemOf(source.path) != FileSystemOf(target.path)) return kCrossDevice;
+  if (PlatformStatus refused = WindowsRefusesRemoval(source.path, *source.node, Removal::kRenamed)) {
+    return refused;
+  }
   MoveNames(source.path, target.path);
   NameChanged();
   return 0;
@@ -744,6 +893,14 @@ PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string&
   if (!DirectoryWritable(source.path) || !DirectoryWritable(target.path)) return kStatusAccessDenied;
   if (IsAtOrBelow(target.path, source.path)) return kInvalid;
   if (FileSystemOf(source.path) != FileSystemOf(target.path)) return kCrossDevice;
+  if (PlatformStatus refused = WindowsRefusesRemoval(source.path, *source.node, Removal::kRenamed)) {
+    return refused;
+  }
+  if (target.node != nullptr) {
+    if (PlatformStatus refused = WindowsRefusesRemoval(target.path, *target.node, Removal::kReplaced)) {
+      return refused;
+    }
+  }
   names_.erase(target.path);
   MoveNames(source.path, target.path);
   NameChanged();
@@ -752,7 +909,7 @@ PlatformStatus MemoryEnv::RenameOver(const std::string& from, const std::string&
 
 PlatformStatus MemoryEnv::ExchangeNames(const std::string& first, const std::string& second) {
   if (PlatformStatus refused = Changing("exchange", first, second)) return refused;
-  if (!exchange_supported) return kStatusNotSupported;
+  if (!exchange_supported || windows_rules) return kStatusNotSupported;
   Lookup one = Find(first, false);
   Lookup two = Find(second, false);
   if (one.status != 0) return one.status;
@@ -791,9 +948,14 @@ PlatformStatus MemoryEnv::LockName(const std::string& name, FileHandle* file) {
   if (PlatformStatus refused = Changing("lock", name)) return refused;
   Lookup found;
   if (PlatformStatus refused = LockAnswer(name, &found)) return refused;
-  FileAccess access;  // read and write, others kept out
-  if (found.node == nullptr) return NewFile(found.path, access, file);
-  return OpenInode(found.path, found.node->inode, access, true, file);
+  if (found.node != nullptr) return Take(Locker(found.path, found.node->inode), file);
+  if (!windows_rules) return NewFile(found.path, FileAccess{}, file);
+  // A new file held by the locker alone.
+  const int number = next_inode_++;
+  inodes_[number] = Inode{};
+  names_[found.path] = FileNode(number);
+  NameChanged();
+  return Take(Locker(found.path, number), file);
 }
 
 PlatformStatus MemoryEnv::ProbeOpenExisting(const std::string& name, FileAccess access) {
@@ -927,6 +1089,7 @@ PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) 
   copy.mode = original.mode;
   copy.owner = original.owner;
   copy.group = original.group;
+  if (windows_rules) copy.read_only = original.read_only;
   return 0;
 }
 
@@ -936,7 +1099,9 @@ PlatformStatus MemoryEnv::FileMode(FileHandle file, uint32_t* mode) {
   if (stopped_) return kStopped;
   Handle* handle = HandleOf(file);
   if (handle == nullptr) return kBadHandle;
-  *mode = inodes_.at(handle->inode).mode & 07777;
+  const Inode& inode = inodes_.at(handle->inode);
+  // Windows has the read-only attribute for the write bits.
+  *mode = windows_rules ? (inode.read_only ? 0444 : 0666) : inode.mode & 07777;
   return 0;
 }
 
@@ -946,7 +1111,13 @@ PlatformStatus MemoryEnv::SetFileMode(FileHandle file, uint32_t mode) {
     return refused;
   }
   if (handle == nullptr) return kBadHandle;
-  inodes_.at(handle->inode).mode = mode & 07777;
+  Inode& inode = inodes_.at(handle->inode);
+  if (windows_rules) {
+    // Windows has the read-only attribute alone.
+    inode.read_only = (mode & 0222) == 0;
+  } else {
+    inode.mode = mode & 07777;
+  }
   return 0;
 }
 

@@ -82,6 +82,8 @@ class MemoryEnv final : public Env {
   // The file `name` leads to, links followed; false when there is none.
   bool GetFile(const std::string& name, Bytes* bytes) const;
   uint32_t ModeOf(const std::string& name) const;
+  // Whether the file `name` leads to has the read-only attribute (SetReadOnly).
+  bool IsReadOnly(const std::string& name) const;
   // Copies the real directory tree `directory` (files, directories,
   // symbolic links) in under the same absolute names; false when it
   // cannot be read.
@@ -114,10 +116,7 @@ class MemoryEnv final : public Env {
   void Crash(CrashKind kind, uint64_t seed = 0);
   // The process ends: its handles and their locks are gone, and a signal it
   // caught; nothing else.
-  void EndProcess() {
-    handles_.clear();
-    interrupt_signal = 0;
-  }
+  void EndProcess();
   // Every name and byte durable, as after a sync of everything.
   void MakeDurable();
 
@@ -134,6 +133,42 @@ class MemoryEnv final : public Env {
   // lock, as the POSIX platform gives it there, which keeps out every
   // opener that does not share but no other reader.
   bool nfs_locks = false;
+  // Windows' rules, as the Windows platform presents NTFS to the program
+  // (platform/windows_env.cpp), in place of POSIX's:
+  // - Each open shares as CreateFileW is asked to: others may read; write
+  //   too with share_writers; delete and rename only where the handle does
+  //   not write. An open that a handle's sharing refuses, or whose own
+  //   sharing refuses what a handle does, is a sharing violation (5), with
+  //   handles of this process as with any other's. The one-upgrader lock is
+  //   a byte lock that only other lockers meet.
+  // - A file that a handle holds without sharing deletion (one open for
+  //   writing) cannot be deleted or renamed, and no open file can be
+  //   replaced by a rename (NTFS refuses any open target): 5.
+  // - Deleting a file that only readers hold frees its name at once (see
+  //   windows_frees_deleted_names).
+  // - The read-only attribute (SetReadOnly) belongs to the file, so its hard
+  //   links share it; it refuses opens for writing; CopyPermissions carries
+  //   it to the new file as the platform does; FileMode reads 0444 or 0666
+  //   of it and SetFileMode sets it from the write bits, and nothing else.
+  // - Names compare without regard to case: one spelling in two cases is
+  //   one name, and a new name keeps the spelling it was created with.
+  // - No exchange of names: ExchangeNames answers kStatusNotSupported.
+  // - Syncs as on POSIX: the platform flushes each file it wrote and the
+  //   name changes of the volume before SyncFileSystem returns.
+  bool windows_rules = false;
+  // With windows_rules: whether Delete and the renames first clear the
+  // read-only attribute of a file they remove or rename over, as the
+  // platform does, giving it back to a file that keeps other names (true),
+  // or are refused with 5 by it, as NTFS itself refuses them (false).
+  bool windows_clears_read_only = true;
+  // With windows_rules: how the platform deletes a file that this process
+  // holds open. true: its name is gone at once and for good, the file
+  // staying for its handles, as a delete with POSIX semantics
+  // (FILE_DISPOSITION_FLAG_POSIX_SEMANTICS) leaves it. false: renamed aside
+  // first ("<name>.<pid>-<n>.del", pid 4242 here) and gone when its last
+  // handle closes, as the platform does today; the aside name stays after
+  // a power cut that came before its removal reached the disk.
+  bool windows_frees_deleted_names = true;
   // Bytes the files may hold together; a write beyond lands what fits and
   // fails with 101. Unset: no limit.
   std::optional<uint64_t> capacity;
@@ -258,6 +293,12 @@ class MemoryEnv final : public Env {
     FileAccess access;
     bool locked = false;
     bool exclusive = false;
+    // With windows_rules: what the handle does and lets others do.
+    bool reads = false;
+    bool writes = false;
+    bool shares_read = true;
+    bool shares_write = true;
+    bool shares_delete = true;
   };
 
  private:
@@ -279,8 +320,18 @@ class MemoryEnv final : public Env {
                           const std::string& other_name = "");
   Handle* HandleOf(FileHandle file);
   bool LockConflicts(int inode, bool exclusive, FileHandle except) const;
-  // Why opening `inode` with `access` and the lock would be refused, or 0.
-  PlatformStatus OpenRefusal(int inode, FileAccess access, bool exclusive_lock) const;
+  // The handle an open of `inode` with `access` would hold: with the flock
+  // lock it takes, or under windows_rules with the sharing the Windows
+  // platform asks for (`create`: opened by a create, which reads and writes).
+  Handle Opening(const std::string& path, int inode, FileAccess access, bool exclusive_lock,
+                 bool create) const;
+  // The handle LockName holds on `inode`.
+  Handle Locker(const std::string& path, int inode) const;
+  // Why taking `wanted` would be refused (read-only, a lock or the sharing
+  // of a handle held), or 0: the one answer of the calls and their probes.
+  PlatformStatus OpenRefusal(const Handle& wanted) const;
+  // Takes `wanted` unless OpenRefusal refuses it.
+  PlatformStatus Take(const Handle& wanted, FileHandle* file);
   // What OpenExisting, CreateTruncating or CreateExclusive (`exclusive`)
   // and LockName meet before they change anything: 0 when they would go
   // ahead, `*found` telling where (no node: a new file at found->path).
@@ -290,8 +341,25 @@ class MemoryEnv final : public Env {
   PlatformStatus LockAnswer(const std::string& name, Lookup* found) const;
   // The bytes `size` bytes of a file take.
   uint64_t Allocated(uint64_t size) const;
+  // Windows' sharing: whether an open of `inode` as `wanted` meets a handle
+  // that refuses it or that it refuses.
+  bool SharingConflicts(int inode, const Handle& wanted) const;
+  // Whether a handle holds `inode` without sharing deletion; any handle at
+  // all with `any_handle`.
+  bool HeldAgainstDeletion(int inode, bool any_handle) const;
+  // The file's handles are closed: names deleted while it was open go.
+  void ForgetPendingDeletes();
+  // With windows_rules: 5 when the name `path` may not be taken from its
+  // file (or directory) in this way.
+  enum class Removal { kRenamed, kDeleted, kReplaced };
+  PlatformStatus WindowsRefusesRemoval(const std::string& path, const Node& node,
+                                       Removal removal) const;
+  // The stored spelling of `path` where windows_rules finds it in another
+  // case; names_.end() when there is none.
+  std::map<std::string, Node>::const_iterator FindName(const std::string& path) const;
+  // Take(Opening(...)).
   PlatformStatus OpenInode(const std::string& path, int inode, FileAccess access,
-                           bool exclusive_lock, FileHandle* file);
+                           bool exclusive_lock, FileHandle* file, bool create = false);
   PlatformStatus NewFile(const std::string& path, FileAccess access, FileHandle* file);
   bool DirectoryWritable(const std::string& path) const;
   uint64_t FileSystemOf(const std::string& path) const;
@@ -308,6 +376,11 @@ class MemoryEnv final : public Env {
   int next_inode_ = 1;
   std::map<FileHandle, Handle> handles_;
   std::map<std::string, uint64_t> file_systems_;
+
+  // Names deleted while their file was open (windows_rules), until its last
+  // handle closes; and the count the aside names are numbered by.
+  std::vector<std::string> pending_deletes_;
+  unsigned asides_ = 0;
 
   int stop_at_ = 0;
   bool stopped_ = false;
