@@ -304,6 +304,7 @@ TEST(MemoryEnvTest, NamesLinksAndTheirFailures) {
 // Each probe answers what its call answers right after it, in the same
 // tree, and neither counts as a file-changing call nor leaves a handle.
 enum class ProbedCall { kOpen, kCreate, kCreateExclusive, kLock };
+enum class ProbedRules { kPosix, kNfs, kWindows };
 
 struct ProbedSituation {
   const char* what;
@@ -311,15 +312,16 @@ struct ProbedSituation {
   FileAccess access;
   const char* name;
   PlatformStatus expected;
-  bool nfs_locks = false;
+  ProbedRules rules = ProbedRules::kPosix;
   const char* fault = nullptr;  // a rule that fails the call and its probe
 };
 
 // "/d/f" a file, "/d/ro" a file refusing writes, "/d/sub/" a directory,
 // "/d/link" a link to "f", "/d/dangling" one to "new", "/d/out" one into no
 // directory, "/ro/" a directory refusing new names with "/ro/f" in it.
-// and "/d/held" held by another handle, "/d/shared" held by a reader that
-// lets others write, "/d/lock" by LockName.
+// and "/d/held" held by another handle (reading and writing, sharing with
+// readers), "/d/shared" held by a reader that lets others write, "/d/lock"
+// by LockName.
 void BuildProbedTree(MemoryEnv& env) {
   env.PutFile("/d/f", Text("f"));
   env.PutFile("/d/ro", Text("r"));
@@ -361,8 +363,9 @@ const ProbedSituation kProbedSituations[] = {
     {"open a shared file to keep writers out", ProbedCall::kOpen, kReading, "/d/shared",
      kStatusAccessDenied},
     {"open a shared file to keep writers out on NFS", ProbedCall::kOpen, kReading, "/d/shared", 0,
-     true},
-    {"open refused by a rule", ProbedCall::kOpen, kReading, "/d/f", 162, false, "open:/d/f:1+:162"},
+     ProbedRules::kNfs},
+    {"open refused by a rule", ProbedCall::kOpen, kReading, "/d/f", 162, ProbedRules::kPosix,
+     "open:/d/f:1+:162"},
     {"create a file", ProbedCall::kCreate, kBoth, "/d/new", 0},
     {"create over a file", ProbedCall::kCreate, kBoth, "/d/f", 0},
     {"create over a directory", ProbedCall::kCreate, kBoth, "/d/sub", kStatusAccessDenied},
@@ -374,7 +377,7 @@ const ProbedSituation kProbedSituations[] = {
     {"create over a file in a read-only directory", ProbedCall::kCreate, kBoth, "/ro/f", 0},
     {"create over a read-only file", ProbedCall::kCreate, kBoth, "/d/ro", kStatusAccessDenied},
     {"create over a held file", ProbedCall::kCreate, kBoth, "/d/held", kStatusAccessDenied},
-    {"create refused by a rule", ProbedCall::kCreate, kBoth, "/d/new", 101, false,
+    {"create refused by a rule", ProbedCall::kCreate, kBoth, "/d/new", 101, ProbedRules::kPosix,
      "create:new:1+:101"},
     {"create afresh", ProbedCall::kCreateExclusive, kBoth, "/d/new", 0},
     {"create afresh over a file", ProbedCall::kCreateExclusive, kBoth, "/d/f", kStatusAccessDenied},
@@ -391,15 +394,54 @@ const ProbedSituation kProbedSituations[] = {
     {"lock in a read-only directory", ProbedCall::kLock, kBoth, "/ro/new", kStatusNoPermission},
     {"lock a read-only file", ProbedCall::kLock, kBoth, "/d/ro", kStatusNoPermission},
     {"lock in no directory", ProbedCall::kLock, kBoth, "/none/lock", kStatusPathNotFound},
-    {"lock refused by a rule", ProbedCall::kLock, kBoth, "/d/new", 181, false, "lock::1+:181"},
+    {"lock refused by a rule", ProbedCall::kLock, kBoth, "/d/new", 181, ProbedRules::kPosix,
+     "lock::1+:181"},
+    // Windows' sharing in place of the locks: a handle that writes keeps
+    // out only the openers that do not share writing, a lock's open shares
+    // everything, and names match in any case.
+    {"open a held file on Windows", ProbedCall::kOpen, kReading, "/d/held", kStatusAccessDenied,
+     ProbedRules::kWindows},
+    {"open a held file sharing on Windows", ProbedCall::kOpen, kReadingSharing, "/d/held", 0,
+     ProbedRules::kWindows},
+    {"open a shared file to write on Windows", ProbedCall::kOpen, kBoth, "/d/shared", 0,
+     ProbedRules::kWindows},
+    {"open a locked file on Windows", ProbedCall::kOpen, kBoth, "/d/lock", kStatusAccessDenied,
+     ProbedRules::kWindows},
+    {"open a locked file sharing on Windows", ProbedCall::kOpen, kReadingSharing, "/d/lock", 0,
+     ProbedRules::kWindows},
+    {"open a read-only file to write on Windows", ProbedCall::kOpen, kBoth, "/d/ro",
+     kStatusAccessDenied, ProbedRules::kWindows},
+    {"open in another case on Windows", ProbedCall::kOpen, kBoth, "/D/F", 0,
+     ProbedRules::kWindows},
+    {"create over a held file on Windows", ProbedCall::kCreate, kBoth, "/d/held",
+     kStatusAccessDenied, ProbedRules::kWindows},
+    {"create over a shared file on Windows", ProbedCall::kCreate, kBoth, "/d/shared", 0,
+     ProbedRules::kWindows},
+    {"create over a locked file on Windows", ProbedCall::kCreate, kBoth, "/d/lock",
+     kStatusAccessDenied, ProbedRules::kWindows},
+    {"create over a read-only file on Windows", ProbedCall::kCreate, kBoth, "/d/ro",
+     kStatusAccessDenied, ProbedRules::kWindows},
+    {"create afresh in another case on Windows", ProbedCall::kCreateExclusive, kBoth, "/d/F",
+     kStatusAccessDenied, ProbedRules::kWindows},
+    {"lock a held file on Windows", ProbedCall::kLock, kBoth, "/d/held", kStatusNoPermission,
+     ProbedRules::kWindows},
+    {"lock a shared file on Windows", ProbedCall::kLock, kBoth, "/d/shared", 0,
+     ProbedRules::kWindows},
+    {"lock a held lock on Windows", ProbedCall::kLock, kBoth, "/d/LOCK", kStatusAccessDenied,
+     ProbedRules::kWindows},
+    {"lock a new name on Windows", ProbedCall::kLock, kBoth, "/d/new", 0, ProbedRules::kWindows},
+    {"lock a read-only file on Windows", ProbedCall::kLock, kBoth, "/d/ro", kStatusNoPermission,
+     ProbedRules::kWindows},
 };
 
 TEST(MemoryEnvTest, ProbesAnswerAsTheirCallsAndChangeNothing) {
   for (const ProbedSituation& situation : kProbedSituations) {
     SCOPED_TRACE(situation.what);
     MemoryEnv env;
+    // The handles held are taken under the rules probed.
+    env.windows_rules = situation.rules == ProbedRules::kWindows;
     BuildProbedTree(env);
-    env.nfs_locks = situation.nfs_locks;
+    env.nfs_locks = situation.rules == ProbedRules::kNfs;
     if (situation.fault != nullptr) {
       ASSERT_TRUE(ParseFaultRule(situation.fault, &env.faults.emplace_back()));
     }
