@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -470,7 +471,7 @@ class WindowsEnv final : public Env {
   // others read but not write while the real open would write.
   PlatformStatus ProbeOpenExisting(const std::string& name, FileAccess access) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastStatus();
     if (!access.follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       return kStatusAccessDenied;
@@ -480,7 +481,7 @@ class WindowsEnv final : public Env {
 
   PlatformStatus ProbeCreate(const std::string& name, FileAccess access, bool exclusive) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return StatusFromError(error);
@@ -494,16 +495,15 @@ class WindowsEnv final : public Env {
   PlatformStatus ProbeLockName(const std::string& name) override {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     if (IsSymbolicLink(name) || KindOf(name) == NameKind::kDirectory) return kStatusNotPlainFile;
-    const DWORD attributes = GetFileAttributesA(name.c_str());
+    const DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND) return StatusFromError(error);
       return CanCreateIn(DirectoryOf(name)) ? kStatusOk : kStatusNoPermission;
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return kStatusNoPermission;
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateNamed(name, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) {
       const PlatformStatus status = LastStatus();
       return status == kStatusAccessDenied ? kStatusNoPermission : status;
@@ -519,7 +519,7 @@ class WindowsEnv final : public Env {
     } else {
       status = kStatusAccessDenied;
     }
-    CloseHandle(handle);
+    Calls().CloseHandle(handle);
     return status;
   }
 
@@ -528,9 +528,9 @@ class WindowsEnv final : public Env {
     NameFeatures features;
     features.exchange = false;
     if (!IsUsableName(directory)) return features;
-    const std::string root = VolumeRootOf(directory);
+    const std::wstring root = VolumeRootOf(directory);
     DWORD flags = 0;
-    if (GetVolumeInformationA(root.empty() ? nullptr : root.c_str(), nullptr, 0, nullptr, nullptr,
+    if (GetVolumeInformationW(root.empty() ? nullptr : root.c_str(), nullptr, 0, nullptr, nullptr,
                               &flags, nullptr, 0)) {
       features.hard_links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
     }
@@ -545,12 +545,12 @@ class WindowsEnv final : public Env {
     if (kind == NameKind::kMissing && KindOf(directory) != NameKind::kDirectory) {
       return kStatusPathNotFound;
     }
-    const std::string root = VolumeRootOf(directory);
+    const std::wstring root = VolumeRootOf(directory);
     DWORD sectors = 0;
     DWORD bytes = 0;
     DWORD free_clusters = 0;
     DWORD clusters = 0;
-    if (GetDiskFreeSpaceA(root.empty() ? nullptr : root.c_str(), &sectors, &bytes, &free_clusters,
+    if (GetDiskFreeSpaceW(root.empty() ? nullptr : root.c_str(), &sectors, &bytes, &free_clusters,
                           &clusters) &&
         sectors != 0 && bytes != 0) {
       facts->block_size = static_cast<uint64_t>(sectors) * bytes;
@@ -560,8 +560,9 @@ class WindowsEnv final : public Env {
     if (handle == INVALID_HANDLE_VALUE) return LastStatus();
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = GetFileInformationByHandle(handle, &info);
-    CloseHandle(handle);
-    if (!known) return LastStatus();
+    const PlatformStatus status = known ? kStatusOk : LastStatus();
+    Calls().CloseHandle(handle);
+    if (!known) return status;
     const uint64_t length = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     facts->allocated = (length + facts->block_size - 1) / facts->block_size * facts->block_size;
     facts->links = info.nNumberOfLinks;
@@ -698,23 +699,27 @@ class WindowsEnv final : public Env {
     // A directory opens only with the backup flag, which the calls never give.
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return kStatusAccessDenied;
     if (access.write && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return kStatusAccessDenied;
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_READ, ShareFor(access), nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle =
+        CreateNamed(name, GENERIC_READ, ShareFor(access), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (handle == INVALID_HANDLE_VALUE) {
       // Writing may be allowed where reading is not: nothing learnt then.
       const DWORD error = GetLastError();
       return error == ERROR_ACCESS_DENIED && !access.read ? kStatusOk : StatusFromError(error);
     }
     const bool plain = GetFileType(handle) == FILE_TYPE_DISK;
-    CloseHandle(handle);
+    Calls().CloseHandle(handle);
     return plain ? kStatusOk : kStatusAccessDenied;
   }
 
-  // The root of the volume that holds `directory` ("C:\", "\\server\share\"),
-  // empty when it cannot be told (the current directory's volume then).
-  static std::string VolumeRootOf(const std::string& directory) {
-    char root[MAX_PATH + 1] = {};
-    if (!GetVolumePathNameA(directory.c_str(), root, sizeof root)) return {};
+  // The root of the volume that holds `directory` ("C:\", "\\server\share\",
+  // in the "\\?\" form for a long name), empty when it cannot be told (the
+  // current directory's volume then).
+  static std::wstring VolumeRootOf(const std::string& directory) {
+    const std::wstring name = SystemName(directory);
+    // The root is a part of the name's full form, which a long name has.
+    std::wstring root(std::max<size_t>(name.size(), MAX_PATH) + 1, L'\0');
+    if (!GetVolumePathNameW(name.c_str(), root.data(), static_cast<DWORD>(root.size()))) return {};
+    root.resize(std::wcslen(root.c_str()));
     return root;
   }
 

@@ -368,6 +368,18 @@ TEST_F(WindowsCallsTest, NamesPastTheOldLimitWorkAsShortOnes) {
   EXPECT_EQ(Windows().Close(file), kStatusOk);
   EXPECT_EQ(Windows().RenameNoReplace(temp, name), kStatusOk);
   EXPECT_EQ(Windows().HardLink(name, kept), kStatusOk);
+  // The dry run's questions about them too.
+  EXPECT_EQ(Windows().ProbeOpenExisting(kept, {}), kStatusOk);
+  EXPECT_EQ(Windows().ProbeCreate(kept, {}, false), kStatusOk);
+  EXPECT_EQ(Windows().ProbeCreate(kept, {}, true), kStatusAccessDenied);
+  EXPECT_EQ(Windows().ProbeCreate(kept + ".new", {}, true), kStatusOk);
+  EXPECT_EQ(Windows().ProbeLockName(kept + ".lock"), kStatusOk);
+  EXPECT_EQ(Windows().ProbeLockName(kept), kStatusOk);
+  Env::SpaceFacts facts;
+  EXPECT_EQ(Windows().SpaceOf(kept, &facts), kStatusOk);
+  EXPECT_EQ(facts.links, 2u);
+  EXPECT_EQ(facts.allocated, facts.block_size);
+  EXPECT_TRUE(Windows().ProbeNameFeatures(deep).hard_links);
   int64_t length = 0;
   EXPECT_EQ(Windows().KindAndLengthOf(kept, &length), NameKind::kFile);
   EXPECT_EQ(length, 3);
