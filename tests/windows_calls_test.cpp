@@ -379,7 +379,13 @@ TEST_F(WindowsCallsTest, NamesPastTheOldLimitWorkAsShortOnes) {
   EXPECT_EQ(Windows().SpaceOf(kept, &facts), kStatusOk);
   EXPECT_EQ(facts.links, 2u);
   EXPECT_EQ(facts.allocated, facts.block_size);
-  EXPECT_TRUE(Windows().ProbeNameFeatures(deep).hard_links);
+  // Its volume answers as the short name's (Wine reports no hard links on
+  // any volume).
+  Env::SpaceFacts short_facts;
+  EXPECT_EQ(Windows().SpaceOf(dir.path(), &short_facts), kStatusOk);
+  EXPECT_EQ(facts.block_size, short_facts.block_size);
+  EXPECT_EQ(Windows().ProbeNameFeatures(deep).hard_links,
+            Windows().ProbeNameFeatures(dir.path()).hard_links);
   int64_t length = 0;
   EXPECT_EQ(Windows().KindAndLengthOf(kept, &length), NameKind::kFile);
   EXPECT_EQ(length, 3);
