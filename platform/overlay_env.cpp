@@ -348,8 +348,16 @@ struct OverlayEnv::State {
   int BoardObject(const std::string& name, Directory* dir) {
     FileIdentity id;
     const bool known = board.IdentityOf(name, &id) == kStatusOk;
-    const std::string key = known ? "i" + std::to_string(id.device) + ":" + std::to_string(id.node)
-                                  : "p" + Folded(board.ResolveLinks(name));
+    // Built piece by piece: g++ 12 at -O3 sees a false overlap in
+    // `"i" + std::to_string(...)`.
+    std::string key(1, known ? 'i' : 'p');
+    if (known) {
+      key += std::to_string(id.device);
+      key += ':';
+      key += std::to_string(id.node);
+    } else {
+      key += Folded(board.ResolveLinks(name));
+    }
     auto found = board_objects.find(key);
     if (found != board_objects.end()) return found->second;
     const int number = next_object++;
