@@ -85,7 +85,7 @@ struct BatchSteps {
 
 // Room for the last, partly filled block of a file, on any file system a
 // board lives on.
-inline constexpr uint64_t kLastBlockRoom = 64 * 1024;
+inline constexpr uint64_t kLastBlockRoom = uint64_t{64} * 1024;
 
 // Converts the `count` bases of a batch: one at a time while the next must
 // go alone, then the rest side by side (work buffers of `task_bytes` each)
