@@ -142,6 +142,16 @@ class BaseBatch {
             },
         .convert_planned = [&](size_t i) { IndexListing(files_[i], *streams_.Take()); },
         .convert = [&](size_t i) { IndexListing(FilesOf(records_[i]), *streams_.Take()); },
+        // An index record for each record of the listing.
+        .disk_bytes =
+            [&](size_t i) {
+              int64_t length = 0;
+              if (CurrentEnv().KindAndLengthOf(files_[i].listing, &length) != NameKind::kFile ||
+                  length < 0) {
+                return uint64_t{0};
+              }
+              return static_cast<uint64_t>(length) / kListingRecordSize * kIndexRecordSize;
+            },
     };
     ConvertBatch(count_, kListingBufferSize + kIndexBufferSize, distinct_, steps);
   }

@@ -187,6 +187,8 @@ void UpdateLastreadPointers() {
       .plan = [&](size_t i, DistinctFiles& lastreads) { return lastreads.AddFileItself(names[i]); },
       .convert_planned = convert,
       .convert = convert,
+      // In place: the file keeps its length.
+      .disk_bytes = nullptr,
   };
   // A base file that cannot be read further ends the step where it failed.
   ReadRecordBlocks(bases, kOldMessageBaseRecordSize, [&](const uint8_t* records, uint32_t count) {

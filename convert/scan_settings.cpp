@@ -293,6 +293,8 @@ void RebuildScanFiles(const ScanFileKind& kind, RecordFile& bases, int64_t total
             replacements[i] = ScanReplacement(kind, base_at(i));
             rebuild(i);
           },
+      // A new scan file: a record for each user.
+      .disk_bytes = [&](size_t) { return uint64_t{user_ids.size()} * kind.new_record_size; },
   };
   for (int64_t done = 0; done < total;) {
     const auto count = static_cast<uint32_t>(std::min<int64_t>(per_block, total - done));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -580,7 +581,11 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
   BufferPool<Block> blocks([] { return std::make_unique_for_overwrite<Block>(); });
   std::vector<std::string> failures(copied.size());
   std::vector<std::vector<uint32_t>> unread(copied.size());
-  Platform().RunEach(copied.size(), kCopiesAtOnce, [&](size_t g) {
+  // The next copy file to start when they are written one after another.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> in_turn{true};
+  auto write_group = [&](size_t g) {
+    if (next.load() != g) in_turn = false;
     const auto block = blocks.Take();
     const CopiedDirectory& group = copied[g];
     std::string original = EntryAt(body, index, group.entries.front()).name;
@@ -600,16 +605,39 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
       done = appended == Appended::kDone;
     }
     if (!done || !writer.Finish()) failures[g] = std::move(original);
-  });
+    next = g + 1;
+  };
+  Platform().RunEach(copied.size(), kCopiesAtOnce, write_group);
+  const auto failed_at = [&] {
+    return static_cast<size_t>(
+        std::find_if(failures.begin(), failures.end(),
+                     [](const std::string& failure) { return !failure.empty(); }) -
+        failures.begin());
+  };
+  // Side by side, the copy files written beside the first that failed may
+  // have taken the room it lacked (a disk that ran full): which original is
+  // named must not depend on which thread wrote first. Every copy file
+  // before it was whole at once with the others, so in turn each would be
+  // too; from it on they go and are written again in turn, as when they
+  // were written in turn from the start, until one fails.
+  if (const size_t first = failed_at(); first < copied.size() && !in_turn) {
+    for (size_t g = first; g < copied.size(); ++g) {
+      Remove(CopiesNameOf(body, index, copied[g].directory));
+      failures[g].clear();
+      unread[g].clear();
+    }
+    for (size_t g = first; g < copied.size(); ++g) {
+      write_group(g);
+      if (!failures[g].empty()) break;
+    }
+  }
   for (const std::vector<uint32_t>& entries : unread) {
     unreadable->insert(unreadable->end(), entries.begin(), entries.end());
   }
   std::sort(unreadable->begin(), unreadable->end());
-  // The first directory's failure, as when they were written in turn.
-  const auto first = std::find_if(failures.begin(), failures.end(),
-                                  [](const std::string& failure) { return !failure.empty(); });
-  if (first == failures.end()) return true;
-  *failed = std::move(*first);
+  const size_t first = failed_at();
+  if (first == copied.size()) return true;
+  *failed = std::move(failures[first]);
   return false;
 }
 

@@ -9,9 +9,10 @@
 
 namespace vantor {
 
-void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void(size_t)>& task) {
+namespace {
+
+void RunEachAtOnce(size_t count, size_t at_once, const std::function<void(size_t)>& task) {
   const uint8_t mode = OpenMode;
-  const size_t at_once = std::max<size_t>(1, kSideBySideBytes / std::max<size_t>(1, task_bytes));
   CurrentEnv().RunEach(count, at_once, [&](size_t i) {
     // The calling thread runs tasks too: what it had is back after each.
     const uint8_t own_mode = OpenMode;
@@ -23,6 +24,13 @@ void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void
   });
 }
 
+}  // namespace
+
+void RunEachSideBySide(size_t count, size_t task_bytes, const std::function<void(size_t)>& task) {
+  RunEachAtOnce(count,
+                std::max<size_t>(1, kSideBySideBytes / std::max<size_t>(1, task_bytes)), task);
+}
+
 void ConvertBatch(size_t count, size_t task_bytes, DistinctFiles& files, const BatchSteps& steps) {
   size_t first = 0;
   for (; first < count && steps.next_goes_alone(); ++first) steps.convert(first);
@@ -30,8 +38,16 @@ void ConvertBatch(size_t count, size_t task_bytes, DistinctFiles& files, const B
   files.Clear();
   for (size_t i = first; i < count && apart; ++i) apart = steps.plan(i, files);
   if (apart) {
-    RunEachSideBySide(count - first, task_bytes,
-                      [&](size_t i) { steps.convert_planned(first + i); });
+    uint64_t bytes = 0;
+    for (size_t i = first; i < count; ++i) {
+      bytes += kLastBlockRoom + (steps.disk_bytes ? steps.disk_bytes(i) : 0);
+    }
+    const auto planned = [&](size_t i) { steps.convert_planned(first + i); };
+    if (files.RoomEverywhere(bytes)) {
+      RunEachSideBySide(count - first, task_bytes, planned);
+    } else {
+      RunEachAtOnce(count - first, 1, planned);
+    }
   } else {
     for (size_t i = first; i < count; ++i) steps.convert(i);
   }
@@ -50,6 +66,17 @@ uint64_t HashOf(const FileIdentity& id, std::string_view last) {
 }
 
 }  // namespace
+
+bool DistinctFiles::RoomEverywhere(uint64_t bytes) const {
+  for (const auto& [directory, known] : directories_) {
+    uint64_t free = 0;
+    if (CurrentEnv().FreeSpace(directory.empty() ? std::string(".") : directory, &free) != 0 ||
+        free < bytes) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool DistinctFiles::AddFileItself(std::string_view name) {
   FileIdentity id;

@@ -53,6 +53,9 @@ class DistinctFiles {
   // Forgets the files, not the directories: a board names a few
   // directories thousands of times.
   void Clear() { files_.Clear(); }
+  // Whether the file system of every directory added has at least `bytes`
+  // free (false where one cannot tell).
+  bool RoomEverywhere(uint64_t bytes) const;
 
  private:
   // Each directory's identity, or none when the platform cannot tell it.
@@ -74,11 +77,23 @@ struct BatchSteps {
   // Converts base i, taking its names right before: a base before it may
   // have replaced a link that its name leads through.
   std::function<void(size_t i)> convert;
+  // The most that converting base i (planned) may add to its file system
+  // before the files it replaces are freed: the bytes of the files it
+  // writes anew. Null: nothing.
+  std::function<uint64_t(size_t i)> disk_bytes;
 };
+
+// Room for the last, partly filled block of a file, on any file system a
+// board lives on.
+inline constexpr uint64_t kLastBlockRoom = uint64_t{64} * 1024;
 
 // Converts the `count` bases of a batch: one at a time while the next must
 // go alone, then the rest side by side (work buffers of `task_bytes` each)
-// when their files are all apart, else in file order.
+// when their files are all apart, else in file order. Side by side only
+// while every file system of their files has room for all they may write:
+// on a disk that runs full, which base finds it full would depend on the
+// order the threads write in, so there they go in file order, as the dry
+// run's platform runs them.
 void ConvertBatch(size_t count, size_t task_bytes, DistinctFiles& files, const BatchSteps& steps);
 
 // Work buffers for tasks that run side by side: one for each task running

@@ -476,14 +476,12 @@ TEST_P(TmpfsAgreementTest, FromJustShortToJustEnough) {
     (ReachesTheEnd(version, middle) ? high : low) = middle;
   }
   const uint64_t need = high;
-  // Only the pages at the edge, where the rung at its peak decides: with
-  // fewer, a run runs out of room among a step's own replacements, and
-  // whether it finds room again depends on the system's freeing of the
-  // files they replaced, as above (the in-memory sweep takes those sizes).
-  std::vector<uint64_t> extras = {0};
-  for (uint64_t d = 0; d <= 4; ++d) {
-    if (need + d >= 2) extras.push_back(need + d - 2);
-  }
+  // Every size from none to a few pages beyond the need: short of room
+  // among a step's own replacements, the run finds room again only once
+  // the files they replaced are freed, which it waits for before it calls
+  // the disk full.
+  std::vector<uint64_t> extras;
+  for (uint64_t extra = 0; extra <= need + 2; ++extra) extras.push_back(extra);
   std::sort(extras.begin(), extras.end());
   extras.erase(std::unique(extras.begin(), extras.end()), extras.end());
   int turn = static_cast<int>(

@@ -214,7 +214,8 @@ TEST_F(PosixCallsTest, ReadsAndWritesThatLandInPiecesGoOnToTheEnd) {
   const uint8_t bytes[8] = {21, 22, 23, 24, 25, 26, 27, 28};
   EXPECT_EQ(Posix().WriteAt(file, 0, bytes, 8, &done), kStatusOk);
   EXPECT_EQ(done, 8u);
-  // A disk that fills part way: what landed is counted.
+  // A disk that fills part way, and stays full once the files replaced a
+  // moment ago are freed: what landed is counted.
   script.calls = 0;
   SystemCalls().pwrite = [](int fd, const void* buffer, size_t count, off_t offset) -> ssize_t {
     if (++script.calls >= 3) {

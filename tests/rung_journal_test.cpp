@@ -16,6 +16,7 @@
 #include "fileio/file_replacement.h"
 #include "platform/env.h"
 #include "tests/support/in_process.h"
+#include "tests/support/memory_env.h"
 
 namespace vantor::testing {
 namespace {
@@ -598,6 +599,40 @@ TEST_F(ReplacedInCopyTest, EveryStepOfTheReplacementRollsBackOrStaysWhenStamped)
         ASSERT_EQ(SnapshotTree(dir_.path()), before_);
       }
     }
+  }
+}
+
+// A disk with room for the journal and one copy file: the second
+// directory's original is the one that cannot be kept, whichever copy file
+// a platform that runs them side by side happens to write first, and
+// nothing of the journal is left.
+TEST(CopyFilesOnAFullDiskTest, TheFailureNamesTheOriginalOfWritingThemInTurn) {
+  constexpr uint64_t kBlock = 4096;
+  for (bool last_first : {false, true}) {
+    SCOPED_TRACE(last_first ? "last first" : "in turn");
+    MemoryEnv memory;
+    memory.block_size = kBlock;
+    memory.MakeDirectories("/board/msgs");
+    memory.MakeDirectories("/board/data");
+    memory.SetCurrentDirectory("/board");
+    memory.PutFile("/board/msgs/m.scn", Bytes(100, 1));
+    memory.PutFile("/board/data/f.scn", Bytes(100, 2));
+    memory.capacity = 4 * kBlock;
+    const auto before = memory.Snapshot("/");
+    FaultEnv faulty;
+    faulty.base = &memory;
+    faulty.reverse_tasks = last_first;
+    SetEnv(&faulty);
+    RungJournal journal;
+    std::string failed;
+    const bool begun = journal.Begin(kFrom, kTo,
+                                     {{"msgs/m.scn", JournalChange::kReplacedByRename},
+                                      {"data/f.scn", JournalChange::kReplacedByRename}},
+                                     &failed);
+    SetEnv(nullptr);
+    EXPECT_FALSE(begun);
+    EXPECT_EQ(failed, "data/f.scn");
+    EXPECT_EQ(memory.Snapshot("/"), before);
   }
 }
 

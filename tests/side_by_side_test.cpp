@@ -99,5 +99,33 @@ TEST_F(DistinctFilesTest, FileItselfIsFoundUnderItsOtherNames) {
   EXPECT_TRUE(files.AddFileItself("a/missing.jlr"));
 }
 
+// Side by side only where every file system of the batch has room for all
+// its bases may write; else in file order, as the dry run's platform runs
+// them: on a disk that runs full, which base meets it first must not depend
+// on the order the threads write in.
+TEST_F(DistinctFilesTest, BasesGoInFileOrderWhereTheDiskMayRunFull) {
+  constexpr uint64_t kNeeded = 3 * (kLastBlockRoom + 1000);
+  env_.reverse_tasks = true;
+  for (const uint64_t free : {kNeeded, kNeeded - 1}) {
+    SCOPED_TRACE(free);
+    env_.fixed_free_space = free;
+    std::vector<size_t> order;
+    const auto convert = [&](size_t i) { order.push_back(i); };
+    const BatchSteps steps{
+        .next_goes_alone = [] { return false; },
+        .plan = [](size_t i,
+                   DistinctFiles& names) { return names.Add("a/" + std::to_string(i) + ".scn"); },
+        .convert_planned = convert,
+        .convert = convert,
+        .disk_bytes = [](size_t) { return uint64_t{1000}; },
+    };
+    DistinctFiles files;
+    ConvertBatch(3, 1024, files, steps);
+    const std::vector<size_t> expected =
+        free == kNeeded ? std::vector<size_t>{2, 1, 0} : std::vector<size_t>{0, 1, 2};
+    EXPECT_EQ(order, expected);
+  }
+}
+
 }  // namespace
 }  // namespace vantor::testing

@@ -298,9 +298,9 @@ PlatformStatus FaultEnv::FileSystemId(const std::string& name, uint64_t* id) {
 PlatformStatus FaultEnv::IdentityOf(const std::string& name, FileIdentity* id) {
   return Real().IdentityOf(name, id);
 }
-void FaultEnv::RunEach(size_t count, size_t /*at_once*/,
-                       const std::function<void(size_t)>& task) {
-  for (size_t i = 0; i < count; ++i) task(reverse_tasks ? count - 1 - i : i);
+void FaultEnv::RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) {
+  const bool reverse = reverse_tasks && at_once > 1;
+  for (size_t i = 0; i < count; ++i) task(reverse ? count - 1 - i : i);
 }
 bool FaultEnv::CanCreateIn(const std::string& directory) {
   if (Injected("cancreate", directory) != kStatusOk) return false;

@@ -85,8 +85,9 @@ class FaultEnv final : public Env {
   std::map<std::string, int> calls;
   // File-changing calls so far, the one a crash rule stops at included.
   int changing_calls = 0;
-  // Runs the tasks of RunEach last first, as a platform that runs them side
-  // by side may: a step whose result depends on their order shows it.
+  // Runs the tasks of RunEach last first where it may run more than one at
+  // once, as a platform that runs them side by side may: a step whose
+  // result depends on their order shows it.
   bool reverse_tasks = false;
   // Called instead of CrashProcess when set, for tests of the rules.
   void (*crash_handler)(int number, const std::string& call) = nullptr;
