@@ -348,8 +348,11 @@ struct OverlayEnv::State {
   int BoardObject(const std::string& name, Directory* dir) {
     FileIdentity id;
     const bool known = board.IdentityOf(name, &id) == kStatusOk;
-    const std::string key = known ? "i" + std::to_string(id.device) + ":" + std::to_string(id.node)
-                                  : "p" + Folded(board.ResolveLinks(name));
+    // Built up by appending: g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) in `"p" + std::string` here.
+    std::string key(known ? "i" : "p");
+    key += known ? std::to_string(id.device) + ":" + std::to_string(id.node)
+                 : Folded(board.ResolveLinks(name));
     auto found = board_objects.find(key);
     if (found != board_objects.end()) return found->second;
     const int number = next_object++;
