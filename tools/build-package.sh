@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package in build-package/ and checks what it holds:
-# lintian finds no error and no warning (its info and pedantic notes are
-# shown too), the packaged program runs and names its version, the manual
-# page is there and formats without a warning.
+# lintian finds no error, no warning and nothing at its info level either,
+# where the missing hardening and an unstripped section would show (its
+# pedantic notes are shown too); the packaged program runs and names its
+# version; the manual page is there and formats without a warning.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh package
@@ -15,8 +16,8 @@ deb="${debs[0]}"
 dpkg-deb -f "$deb" Package Version Maintainer Depends
 # lintian warns when run as root (as in a CI container), which is no
 # finding about the package.
-lintian --display-info --pedantic --fail-on error,warning "$deb" 2> >(grep -v '^running with root privileges' >&2)
-echo "lintian: no error, no warning"
+lintian --display-info --pedantic --fail-on error,warning,info "$deb" 2> >(grep -v '^running with root privileges' >&2)
+echo "lintian: no error, no warning, no info"
 unpacked=build-package/unpacked
 rm -rf "$unpacked"
 dpkg-deb -x "$deb" "$unpacked"
