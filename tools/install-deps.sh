@@ -3,7 +3,8 @@
 # is missing: the compiler, CMake, Ninja and GoogleTest. The program itself
 # needs nothing beyond the standard library. Extra groups on request:
 #   clang    clang++, for the second compiler's build
-#   package  what `cpack -G DEB` and the manual page check use
+#   package  what `cpack -G DEB`, lintian's check of the package and the
+#            manual page check use
 #   fuzz     clang++ and its libFuzzer runtime, for the fuzz targets
 #   lint     clang-tidy and cppcheck, for the static analysis
 #   windows  the mingw-w64 cross compiler (POSIX threading flavour, whose C++
@@ -17,7 +18,7 @@ apt_options=()
 for group in "$@"; do
   case "$group" in
     clang) packages+=(clang) ;;
-    package) packages+=(dpkg-dev file groff-base) ;;
+    package) packages+=(dpkg-dev file groff-base lintian) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     lint) packages+=(clang-tidy cppcheck) ;;
     windows)
