@@ -361,6 +361,19 @@ bool BeginRestore(const std::string& source) {
   return true;
 }
 
+// Pushes the file systems of `directories` to the disk, each tried; false
+// when one fails. A directory that does not exist holds nothing put back or
+// removed, and a sync of it could only fail.
+bool SyncDirectories(const std::set<std::string>& directories) {
+  bool durable = true;
+  for (const std::string& dir : directories) {
+    const DirectoryState state = InspectDirectory(dir);
+    if (state == DirectoryState::kMissing || state == DirectoryState::kNotDirectory) continue;
+    durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
+  }
+  return durable;
+}
+
 }  // namespace
 
 int RunRestore(const std::string& directory) {
@@ -431,15 +444,8 @@ int RunRestore(const std::string& directory) {
       ConsoleWriteLine("removed " + InDirectory(dir, name));
     }
   }
-  bool durable = true;
-  // A directory that does not exist holds nothing put back or removed.
-  for (const std::string& dir : directories) {
-    const DirectoryState state = InspectDirectory(dir);
-    if (state == DirectoryState::kMissing || state == DirectoryState::kNotDirectory) continue;
-    durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
-  }
   // Only a board whose every file is back on the disk may lose its mark.
-  if (!durable || MarkRestoreFinished() != kStatusOk) {
+  if (!SyncDirectories(directories) || MarkRestoreFinished() != kStatusOk) {
     ConsoleWriteLine(
         "Restore FAILED: the restored files cannot be pushed to the disk; run the restore again");
     return kExitFailure;

@@ -219,7 +219,9 @@ PlatformStatus CopyNew(std::string_view source, std::string_view target, FileDig
   if (status == kStatusOk) status = CopyBytes(in.get(), out.get(), digest);
   if (status == kStatusOk) status = env.CopyPermissions(in.get(), out.get());
   // The backup's copies keep the time too; after the bytes, which change it.
-  if (status == kStatusOk && digest != nullptr) status = CopyModificationTime(in.get(), out.get(), digest);
+  if (status == kStatusOk && digest != nullptr) {
+    status = CopyModificationTime(in.get(), out.get(), digest);
+  }
   if (status == kStatusOk && sync) status = env.Sync(out.get());
   PlatformStatus closed = out.Close();
   if (status == kStatusOk) status = closed;
