@@ -206,8 +206,15 @@ class Backup {
     // The copies' names too must survive a power cut before the upgrade,
     // and so must the mark's removal: a mark back after a power cut would
     // refuse the restore of a board the upgrade had changed.
-    if (SyncFileSystemHolding(directory_) != kStatusOk ||
-        !DeleteNamedFile(unfinished) || SyncFileSystemHolding(directory_) != kStatusOk) {
+    if (SyncFileSystemHolding(directory_) != kStatusOk) {
+      *error = directory_ + ": cannot be pushed to the disk";
+      return Undo();
+    }
+    if (!DeleteNamedFile(unfinished)) {
+      *error = unfinished + ": cannot be removed";
+      return Undo();
+    }
+    if (SyncFileSystemHolding(directory_) != kStatusOk) {
       *error = directory_ + ": cannot be pushed to the disk";
       return Undo();
     }

@@ -390,23 +390,34 @@ TEST_F(BackupTest, FailedRestoreLeavesItsMarkOnceItMayHaveChangedAFile) {
 }
 
 TEST_F(BackupTest, BackupThatCannotBeCompletedChangesNothing) {
-  for (const bool directory_exists : {false, true}) {
-    SCOPED_TRACE(directory_exists ? "empty directory given" : "new directory");
-    Reset();
-    WriteSample(Board(), "1.10 A11");
-    if (directory_exists) MakeDirectory(Saved());
-    const std::vector<TreeEntry> before = FilesAndTimes(Board());
-    // The disk fills up with the third copy.
-    RunResult result = Run(Board(), {"write:saved/:3+:101"}, {"--backup", Saved()});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.output.find("Backup FAILED: "), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("the disk is full"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("Updating"), std::string::npos) << "a step ran";
-    EXPECT_EQ(FilesAndTimes(Board()), before);
-    // What the backup wrote is gone again, so that the next try may use it.
-    EXPECT_EQ(FileExists(Saved()), directory_exists);
-    if (directory_exists) {
-      EXPECT_TRUE(fs::is_empty(Saved()));
+  struct Case {
+    std::string fault;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // The disk fills up with the second copy, after the mark.
+      {"write:saved/:3+:101", "the disk is full"},
+      // The mark of the unfinished backup stays after a whole manifest.
+      {"delete:vantor-upgrade.unfinished:1:5", "vantor-upgrade.unfinished: cannot be removed"},
+  };
+  for (const Case& c : cases) {
+    for (const bool directory_exists : {false, true}) {
+      SCOPED_TRACE(c.fault + (directory_exists ? ", empty directory given" : ", new directory"));
+      Reset();
+      WriteSample(Board(), "1.10 A11");
+      if (directory_exists) MakeDirectory(Saved());
+      const std::vector<TreeEntry> before = FilesAndTimes(Board());
+      RunResult result = Run(Board(), {c.fault}, {"--backup", Saved()});
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_NE(result.output.find("Backup FAILED: "), std::string::npos) << result.output;
+      EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+      EXPECT_EQ(result.output.find("Updating"), std::string::npos) << "a step ran";
+      EXPECT_EQ(FilesAndTimes(Board()), before);
+      // What the backup wrote is gone again, so that the next try may use it.
+      EXPECT_EQ(FileExists(Saved()), directory_exists);
+      if (directory_exists) {
+        EXPECT_TRUE(fs::is_empty(Saved()));
+      }
     }
   }
 }
