@@ -154,8 +154,15 @@ SweepResult SweepBackupInMemory(const BackupSweepBoard& board, bool into_the_upg
       const int status = RunProgramIn(env, {"--restore", board.saved});
       const bool refused =
           status == 2 && call <= backup_end && RefusesCutShortBackup(env.error_output);
+      std::vector<std::string> saved;
+      env.ListDirectory(board.saved, &saved);
       if (status != 0 && !refused) {
         finding.difference = StatusText("the restore", status, env);
+      } else if (refused && !saved.empty() &&
+                 env.error_output.find("holds an unfinished backup") == std::string::npos) {
+        // A directory the backup wrote into must say that it is unfinished.
+        finding.difference = "refused without a word of the unfinished backup: " +
+                             env.error_output;
       } else {
         finding.difference =
             Difference(board.original, board.original_modes, env, board.root, !refused);
