@@ -31,6 +31,9 @@ namespace {
 constexpr int kExitFailure = 1;
 // Written beside each file it puts back, then renamed over it.
 constexpr char kRestoreTempName[] = "vantor-upgrade-restore.tmp";
+constexpr char kUnfinishedText[] =
+    "A backup of vantor-upgrade was begun in this directory and not finished;\n"
+    "it cannot be restored. The board was not changed by it.\n";
 
 std::string Reason(PlatformStatus status) {
   switch (status) {
@@ -118,6 +121,10 @@ PlatformStatus PutBack(const std::string& copy, const SavedFile& file) {
   if (status == kStatusOk) status = read;
   // The permission bits the file had when it was saved.
   if (status == kStatusOk) status = SetModeOf(replacement.temp, file.mode);
+  // After the bytes, which change it; the restore's final sync keeps it.
+  if (status == kStatusOk && file.has_mtime) {
+    status = SetModificationTimeOf(replacement.temp, file.mtime_ns);
+  }
   if (status == kStatusOk) status = PutReplacementInPlace(replacement);
   if (status != kStatusOk) DeleteNamedFile(replacement.temp);
   return status;
@@ -147,6 +154,17 @@ class Backup {
       }
       made_directory_ = true;
     }
+    // Until it goes again, the directory tells that the backup is not whole.
+    const std::string unfinished = InDirectory(directory_, kUnfinishedBackupName);
+    PlatformStatus marked = WriteNewFile(unfinished, kUnfinishedText);
+    if (marked == kStatusOk) {
+      marked_ = true;
+      marked = SyncFileSystemHolding(directory_);
+    }
+    if (marked != kStatusOk) {
+      *error = unfinished + ": cannot be written (" + Reason(marked) + ")" + AsOwner(marked);
+      return Undo();
+    }
     for (SavedFile& file : manifest_.files) {
       const std::string copy = InDirectory(directory_, file.copy);
       FileDigest digest;
@@ -159,6 +177,8 @@ class Backup {
       file.size = digest.size;
       file.mode = digest.mode;
       file.checksum = digest.checksum;
+      file.has_mtime = digest.has_mtime;
+      file.mtime_ns = digest.mtime_ns;
       bytes_ += digest.size;
     }
     // Every copy is read back and compared before the manifest vouches for it.
@@ -172,16 +192,33 @@ class Backup {
       }
     }
     const std::string manifest_name = InDirectory(directory_, kManifestFileName);
-    if (PlatformStatus status = WriteNewFile(manifest_name, FormatManifest(manifest_))) {
+    const std::string text = FormatManifest(manifest_);
+    if (PlatformStatus status = WriteNewFile(manifest_name, text)) {
       *error = manifest_name + ": cannot be written (" + Reason(status) + ")" + AsOwner(status);
       return Undo();
     }
     made_.push_back(manifest_name);
-    // The copies' names too must survive a power cut before the upgrade.
+    std::string written;
+    if (ReadWholeFile(manifest_name, &written) != kStatusOk || written != text) {
+      *error = manifest_name + ": does not read back the same";
+      return Undo();
+    }
+    // The copies' names too must survive a power cut before the upgrade,
+    // and so must the mark's removal: a mark back after a power cut would
+    // refuse the restore of a board the upgrade had changed.
     if (SyncFileSystemHolding(directory_) != kStatusOk) {
       *error = directory_ + ": cannot be pushed to the disk";
       return Undo();
     }
+    if (!DeleteNamedFile(unfinished)) {
+      *error = unfinished + ": cannot be removed";
+      return Undo();
+    }
+    if (SyncFileSystemHolding(directory_) != kStatusOk) {
+      *error = directory_ + ": cannot be pushed to the disk";
+      return Undo();
+    }
+    marked_ = false;
     return true;
   }
 
@@ -189,8 +226,10 @@ class Backup {
   uint64_t bytes() const { return bytes_; }
 
  private:
+  // The mark goes last, so that a crash in here still leaves it.
   bool Undo() {
     for (const std::string& name : made_) DeleteNamedFile(name);
+    if (marked_) DeleteNamedFile(InDirectory(directory_, kUnfinishedBackupName));
     if (made_directory_) RemoveEmptyDirectory(directory_);
     return false;
   }
@@ -199,12 +238,24 @@ class Backup {
   BackupManifest manifest_;
   std::vector<std::string> made_;
   bool made_directory_ = false;
+  bool marked_ = false;
   uint64_t bytes_ = 0;
 };
+
+// Whether `directory` holds the mark of a backup that was cut short.
+bool HoldsUnfinishedBackup(const std::string& directory) {
+  return IsExistingFile(InDirectory(directory, kUnfinishedBackupName));
+}
 
 // Refuses a backup directory that holds anything, before the run starts.
 bool UsableBackupDirectory(const std::string& directory) {
   std::string problem;
+  if (HoldsUnfinishedBackup(directory)) {
+    ConsoleWriteErrorLine("vantor-upgrade: backup directory '" + directory +
+                          "' holds an unfinished backup (a backup was interrupted before its "
+                          "manifest was complete); remove it or give another directory");
+    return false;
+  }
   switch (InspectDirectory(directory)) {
     case DirectoryState::kMissing:
     case DirectoryState::kEmpty:
@@ -317,6 +368,19 @@ bool BeginRestore(const std::string& source) {
   return true;
 }
 
+// Pushes the file systems of `directories` to the disk, each tried; false
+// when one fails. A directory that does not exist holds nothing put back or
+// removed, and a sync of it could only fail.
+bool SyncDirectories(const std::set<std::string>& directories) {
+  bool durable = true;
+  for (const std::string& dir : directories) {
+    const DirectoryState state = InspectDirectory(dir);
+    if (state == DirectoryState::kMissing || state == DirectoryState::kNotDirectory) continue;
+    durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
+  }
+  return durable;
+}
+
 }  // namespace
 
 int RunRestore(const std::string& directory) {
@@ -330,6 +394,13 @@ int RunRestore(const std::string& directory) {
   }
   if (owner.became.switched) {
     ConsoleWriteLine("Running as " + DescribeUser(owner.became) + ", the board's owner");
+  }
+  if (HoldsUnfinishedBackup(directory)) {
+    ConsoleWriteErrorLine("vantor-upgrade: '" + directory +
+                          "' holds an unfinished backup (a backup was interrupted before its "
+                          "manifest was complete), which cannot be restored; the board was not "
+                          "changed by it");
+    return kExitUsage;
   }
   BackupManifest manifest;
   std::string error;
@@ -380,11 +451,8 @@ int RunRestore(const std::string& directory) {
       ConsoleWriteLine("removed " + InDirectory(dir, name));
     }
   }
-  bool durable = true;
-  for (const std::string& dir : directories)
-    durable = SyncFileSystemHolding(dir) == kStatusOk && durable;
   // Only a board whose every file is back on the disk may lose its mark.
-  if (!durable || MarkRestoreFinished() != kStatusOk) {
+  if (!SyncDirectories(directories) || MarkRestoreFinished() != kStatusOk) {
     ConsoleWriteLine(
         "Restore FAILED: the restored files cannot be pushed to the disk; run the restore again");
     return kExitFailure;

@@ -1,5 +1,6 @@
 #include "driver/backup_manifest.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -9,7 +10,9 @@
 namespace vantor {
 namespace {
 
-constexpr char kFirstLine[] = "vantor-upgrade backup 1";
+constexpr char kFirstLine[] = "vantor-upgrade backup 2";
+// Written before modification times were kept; its file lines have none.
+constexpr char kFirstLineWithoutTimes[] = "vantor-upgrade backup 1";
 
 std::string Hex64(uint64_t value) {
   char text[17];
@@ -37,6 +40,23 @@ bool ParseNumber(const std::string& text, int base, uint64_t* value) {
   return end != nullptr && *end == '\0';
 }
 
+// A modification time of a file line: "-" for none, or signed nanoseconds.
+bool ParseTime(const std::string& text, SavedFile* file) {
+  if (text == "-") return true;
+  if (text.empty() || text.size() > 20) return false;
+  const bool negative = text[0] == '-';
+  const std::string digits = text.substr(negative ? 1 : 0);
+  uint64_t magnitude = 0;
+  if (digits.find_first_not_of("0123456789") != std::string::npos ||
+      !ParseNumber(digits, 10, &magnitude) ||
+      magnitude > uint64_t{INT64_MAX}) {
+    return false;
+  }
+  file->has_mtime = true;
+  file->mtime_ns = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
 }  // namespace
 
 std::string FormatManifest(const BackupManifest& manifest) {
@@ -46,8 +66,9 @@ std::string FormatManifest(const BackupManifest& manifest) {
   for (const SavedFile& file : manifest.files) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.mode & 07777));
+    const std::string mtime = file.has_mtime ? std::to_string(file.mtime_ns) : "-";
     text += "file " + std::string(mode) + " " + std::to_string(file.size) + " " +
-            Hex64(file.checksum) + " " + file.copy + " " + file.name + "\n";
+            Hex64(file.checksum) + " " + mtime + " " + file.copy + " " + file.name + "\n";
   }
   for (const std::string& name : manifest.created) text += "created " + name + "\n";
   text += "end " + Hex64(TextChecksum(text)) + "\n";
@@ -57,7 +78,9 @@ std::string FormatManifest(const BackupManifest& manifest) {
 bool ParseManifest(const std::string& text, BackupManifest* manifest, std::string* error) {
   *manifest = {};
   const size_t end_line = text.rfind("\nend ");
-  if (text.rfind(std::string(kFirstLine) + "\n", 0) != 0 || end_line == std::string::npos) {
+  const bool with_times = text.rfind(std::string(kFirstLine) + "\n", 0) == 0;
+  if ((!with_times && text.rfind(std::string(kFirstLineWithoutTimes) + "\n", 0) != 0) ||
+      end_line == std::string::npos) {
     *error = "not a manifest of vantor-upgrade";
     return false;
   }
@@ -88,9 +111,12 @@ bool ParseManifest(const std::string& text, BackupManifest* manifest, std::strin
       std::string size;
       std::string checksum;
       uint64_t number = 0;
+      std::string mtime;
       bool ok = SplitWord(rest, &mode, &rest) && SplitWord(rest, &size, &rest) &&
-                SplitWord(rest, &checksum, &rest) && SplitWord(rest, &file.copy, &file.name) &&
-                ParseNumber(mode, 8, &number) && number <= 07777;
+                SplitWord(rest, &checksum, &rest) &&
+                (!with_times || (SplitWord(rest, &mtime, &rest) && ParseTime(mtime, &file))) &&
+                SplitWord(rest, &file.copy, &file.name) && ParseNumber(mode, 8, &number) &&
+                number <= 07777;
       file.mode = static_cast<uint32_t>(number);
       ok = ok && ParseNumber(size, 10, &file.size) && ParseNumber(checksum, 16, &file.checksum) &&
            !file.name.empty() && file.copy.find('/') == std::string::npos && file.copy != "." &&

@@ -3,12 +3,17 @@
 // may create, closed by a line with the CRC-64 of everything before it, so
 // that a torn or edited manifest is never taken for a whole one.
 //
-//   vantor-upgrade backup 1
+//   vantor-upgrade backup 2
 //   root /srv/bbs/
 //   version 1.10 A11
-//   file 0644 5282 0123456789abcdef 0001 vantor.dat
+//   file 0644 5282 0123456789abcdef 1700000000123456789 00001 vantor.dat
 //   created data/theme.new
 //   end 0123456789abcdef
+//
+// A file line gives mode, size, checksum, modification time (nanoseconds
+// since 1970 UTC, "-" where the platform kept none), the copy's name and the
+// file's. A manifest of the first format ("backup 1") has no times: its
+// files are restored with the times the restore gives them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,11 @@
 namespace vantor {
 
 inline constexpr char kManifestFileName[] = "vantor-upgrade.manifest";
+// Made in the backup directory, durably, before its first copy, and removed
+// only once the manifest is on the disk and reads back whole: a directory
+// that holds it is a backup that was cut short, which can be neither
+// restored nor written into.
+inline constexpr char kUnfinishedBackupName[] = "vantor-upgrade.unfinished";
 
 struct SavedFile {
   // As the upgrade names it, relative to the board's root or absolute.
@@ -27,6 +37,8 @@ struct SavedFile {
   uint64_t size = 0;
   uint32_t mode = 0;
   uint64_t checksum = 0;
+  bool has_mtime = false;
+  int64_t mtime_ns = 0;
 };
 
 struct BackupManifest {

@@ -187,6 +187,19 @@ PlatformStatus CopyBytes(FileHandle source, FileHandle target, FileDigest* diges
   return kStatusOk;
 }
 
+// Gives `target` the modification time of `source` and tells it in
+// `digest`; a platform without times keeps none, and that is no failure.
+PlatformStatus CopyModificationTime(FileHandle source, FileHandle target, FileDigest* digest) {
+  Env& env = CurrentEnv();
+  PlatformStatus status = env.ModificationTime(source, &digest->mtime_ns);
+  if (status == kStatusNotSupported) return kStatusOk;
+  if (status != kStatusOk) return status;
+  status = env.SetModificationTime(target, digest->mtime_ns);
+  if (status != kStatusOk && status != kStatusNotSupported) return status;
+  digest->has_mtime = true;
+  return kStatusOk;
+}
+
 // The copy of CopyToNewFile; without a digest none is made, and unless
 // `sync` the copy waits for the next sync of its file system.
 PlatformStatus CopyNew(std::string_view source, std::string_view target, FileDigest* digest,
@@ -205,6 +218,10 @@ PlatformStatus CopyNew(std::string_view source, std::string_view target, FileDig
   PlatformStatus status = digest != nullptr ? env.FileMode(in.get(), &digest->mode) : kStatusOk;
   if (status == kStatusOk) status = CopyBytes(in.get(), out.get(), digest);
   if (status == kStatusOk) status = env.CopyPermissions(in.get(), out.get());
+  // The backup's copies keep the time too; after the bytes, which change it.
+  if (status == kStatusOk && digest != nullptr) {
+    status = CopyModificationTime(in.get(), out.get(), digest);
+  }
   if (status == kStatusOk && sync) status = env.Sync(out.get());
   PlatformStatus closed = out.Close();
   if (status == kStatusOk) status = closed;
@@ -253,6 +270,17 @@ PlatformStatus SetModeOf(std::string_view name, uint32_t mode) {
     return status;
   }
   if (PlatformStatus status = env.SetFileMode(file.get(), mode)) return status;
+  return file.Close();
+}
+
+PlatformStatus SetModificationTimeOf(std::string_view name, int64_t mtime_ns) {
+  Env& env = CurrentEnv();
+  OpenFile file;
+  if (PlatformStatus status = env.OpenExisting(PlatformName(name), kReadShared, file.out())) {
+    return status;
+  }
+  PlatformStatus status = env.SetModificationTime(file.get(), mtime_ns);
+  if (status != kStatusOk && status != kStatusNotSupported) return status;
   return file.Close();
 }
 

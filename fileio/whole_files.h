@@ -47,17 +47,20 @@ PlatformStatus ReadFileRecords(std::string_view name, uint32_t record_size,
                                const std::function<void(std::span<const uint8_t>)>& consume,
                                uint64_t* fragment = nullptr);
 
-// Size, permission bits and CRC-64 of a file's bytes.
+// Size, permission bits and CRC-64 of a file's bytes; a copy also tells the
+// modification time it kept, where the platform has one.
 struct FileDigest {
   uint64_t size = 0;
   uint32_t mode = 0;
   uint64_t checksum = 0;
+  bool has_mtime = false;
+  int64_t mtime_ns = 0;
 };
 PlatformStatus DigestFile(std::string_view name, FileDigest* digest);
 
 // Copies `source` to `target`, which must not exist yet, with the source's
-// permission bits (and owner, where allowed), and pushes it to the disk.
-// `digest` describes the bytes copied.
+// permission bits (and owner, where allowed) and modification time, and
+// pushes it to the disk. `digest` describes the bytes copied.
 PlatformStatus CopyToNewFile(std::string_view source, std::string_view target, FileDigest* digest);
 // The same copy, without a digest and left for the next sync of its file
 // system: the rung journal keeps its copied originals this way and pushes
@@ -72,6 +75,9 @@ PlatformStatus ReadWholeFile(std::string_view name, std::string* bytes);
 
 // Gives the file `name` the permission bits `mode`.
 PlatformStatus SetModeOf(std::string_view name, uint32_t mode);
+// Gives the file `name` the modification time `mtime_ns` (nanoseconds since
+// 1970 UTC); a platform without the call keeps the time it has.
+PlatformStatus SetModificationTimeOf(std::string_view name, int64_t mtime_ns);
 
 // Pushes every written byte and name of the file system that holds `name`
 // to the disk.

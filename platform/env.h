@@ -303,6 +303,19 @@ class Env {
     (void)owner;
     return kStatusNotSupported;
   }
+  // The modification time of an open file, in nanoseconds since 1970-01-01
+  // UTC, and setting it (the access time is left alone); kStatusNotSupported
+  // where the platform cannot, and the time then goes unkept.
+  virtual PlatformStatus ModificationTime(FileHandle file, int64_t* nanoseconds) {
+    (void)file;
+    *nanoseconds = 0;
+    return kStatusNotSupported;
+  }
+  virtual PlatformStatus SetModificationTime(FileHandle file, int64_t nanoseconds) {
+    (void)file;
+    (void)nanoseconds;
+    return kStatusNotSupported;
+  }
   // Ends the process after flushing the output.
   [[noreturn]] virtual void ExitProcess(int status) = 0;
 

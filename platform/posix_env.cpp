@@ -867,6 +867,30 @@ class PosixEnv final : public Env {
                                                                  : StatusFromErrno(errno, ".");
   }
 
+  PlatformStatus ModificationTime(FileHandle file, int64_t* nanoseconds) override {
+    *nanoseconds = 0;
+    struct stat st {};
+    if (fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
+    *nanoseconds = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return kStatusOk;
+  }
+
+  PlatformStatus SetModificationTime(FileHandle file, int64_t nanoseconds) override {
+    syncs_.Changed(file);
+    // Floor division: a time before 1970 keeps its nanoseconds non-negative.
+    int64_t seconds = nanoseconds / 1000000000;
+    int64_t rest = nanoseconds % 1000000000;
+    if (rest < 0) {
+      rest += 1000000000;
+      --seconds;
+    }
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest);
+    return futimens(file, times) == 0 ? kStatusOk : StatusFromErrno(errno, ".");
+  }
+
   PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override {
     *owner = {};
     struct stat st {};

@@ -626,6 +626,38 @@ class WindowsEnv final : public Env {
                : LastStatus();
   }
 
+  // FILETIME counts 100 ns from 1601-01-01 UTC.
+  static constexpr int64_t kFileTimeOf1970 = 116444736000000000;
+
+  PlatformStatus ModificationTime(FileHandle file, int64_t* nanoseconds) override {
+    *nanoseconds = 0;
+    FILETIME written{};
+    if (!GetFileTime(HandleOf(file), nullptr, nullptr, &written)) return LastStatus();
+    const int64_t ticks = static_cast<int64_t>(
+        (static_cast<uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime);
+    *nanoseconds = (ticks - kFileTimeOf1970) * 100;
+    return kStatusOk;
+  }
+
+  // On the handle where it may write attributes; else, as SetFileMode, by
+  // name through a handle opened for that alone.
+  PlatformStatus SetModificationTime(FileHandle file, int64_t nanoseconds) override {
+    const int64_t ticks = nanoseconds / 100 + kFileTimeOf1970;
+    FILETIME written{};
+    written.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) & 0xffffffffU);
+    written.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    if (SetFileTime(HandleOf(file), nullptr, nullptr, &written)) return kStatusOk;
+    if (GetLastError() != ERROR_ACCESS_DENIED) return LastStatus();
+    HANDLE attributes = CreateFileA(slots_[file].name.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (attributes == INVALID_HANDLE_VALUE) return LastStatus();
+    const bool set = SetFileTime(attributes, nullptr, nullptr, &written) != 0;
+    const PlatformStatus status = set ? kStatusOk : LastStatus();
+    CloseHandle(attributes);
+    return status;
+  }
+
   void SleepMilliseconds(uint32_t ms) override { Sleep(ms); }
 
   DateTimeParts LocalNow() override {

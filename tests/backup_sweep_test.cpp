@@ -182,8 +182,7 @@ TEST_P(BackupSweepTest, KilledBackupThenRestore) {
     }
     std::string errors;
     const RunResult restored = Run({}, {"--restore", Saved()}, &errors);
-    const bool refused = restored.exit_status == 2 &&
-                         errors.find("holds no backup to restore") != std::string::npos;
+    const bool refused = restored.exit_status == 2 && RefusesCutShortBackup(errors);
     if (restored.exit_status != 0 && !(refused && call <= backup_end)) {
       finding.difference = "exit status " + std::to_string(restored.exit_status) +
                            " of the restore: " + restored.output + errors;

@@ -1,14 +1,20 @@
 // Backup, upgrade and restore through the binary: the restore gives back
-// every byte and mode of the board, also after an upgrade that stopped part
-// way; a backup that cannot be completed changes nothing; directories and
-// manifests that cannot be used are refused.
+// every byte, mode and modification time of the board, also after an upgrade
+// that stopped part way; a backup that cannot be completed changes nothing;
+// directories and manifests that cannot be used, and backups cut short, are
+// refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/scratch.h"
+#include "util/text.h"
 
 namespace vantor::testing {
 namespace {
@@ -36,6 +42,53 @@ std::vector<TreeEntry> FilesAndTimes(const std::string& dir) {
   }
   return entries;
 }
+
+// Every file's modification time.
+std::vector<std::pair<std::string, int64_t>> FileTimes(const std::string& dir) {
+  std::vector<std::pair<std::string, int64_t>> times;
+  for (const TreeEntry& entry : SnapshotTreeState(dir)) {
+    if (entry.kind == 'f') times.emplace_back(entry.name, entry.mtime_ns);
+  }
+  return times;
+}
+
+// Gives every file of `dir` a modification time of its own, years back.
+void AgeFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    ++n;
+    const auto back = std::chrono::hours(24 * 365 * 3) + std::chrono::seconds(n * 61) +
+                      std::chrono::nanoseconds(n * 1234567);
+    fs::last_write_time(entry.path(), entry.last_write_time() - back);
+  }
+}
+
+// The manifest `text` as the first format wrote it: no times on its file
+// lines, and its checksum line made anew.
+std::string WithoutTimes(const std::string& text) {
+  std::istringstream lines(text);
+  std::string body;
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line == "vantor-upgrade backup 2") line = "vantor-upgrade backup 1";
+    if (line.rfind("end ", 0) == 0) break;
+    if (line.rfind("file ", 0) == 0) {
+      // file MODE SIZE CRC MTIME COPY NAME: the fifth word goes.
+      size_t at = 0;
+      for (int word = 0; word < 4; ++word) at = line.find(' ', at) + 1;
+      line.erase(at, line.find(' ', at) + 1 - at);
+    }
+    body += line + "\n";
+  }
+  char end[32];
+  std::snprintf(end, sizeof end, "end %016llx\n",
+                static_cast<unsigned long long>(Crc64Update(
+                    Crc64Update(0, nullptr, 0), body.data(), static_cast<uint32_t>(body.size()))));
+  return body + end;
+}
+
+Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // The tree without the lock file, which a killed run leaves and the next
 // run's lock takes away.
@@ -101,6 +154,8 @@ TEST_F(BackupTest, RestoreAfterAFullUpgradeGivesBackTheBoardFromEveryStartVersio
     const std::vector<TreeEntry> upgraded = Contents(Board());
     PutBack(original);
     ASSERT_EQ(Contents(Board()), original);
+    AgeFiles(Board());
+    const auto times = FileTimes(Board());
 
     RunResult backed_up = Run(Board(), {}, {"--backup", Saved()});
     EXPECT_EQ(backed_up.exit_status, bare.exit_status);
@@ -112,6 +167,80 @@ TEST_F(BackupTest, RestoreAfterAFullUpgradeGivesBackTheBoardFromEveryStartVersio
     RunResult restored = Run(Board(), {}, {"--restore", Saved()});
     EXPECT_EQ(restored.exit_status, 0) << restored.output << restored.error_output;
     EXPECT_NE(restored.output.find("Restore complete: "), std::string::npos) << restored.output;
+    EXPECT_EQ(Contents(Board()), original);
+    EXPECT_EQ(FileTimes(Board()), times) << "a restored file has another modification time";
+  }
+}
+
+// A backup taken before the manifest kept times still restores every byte.
+TEST_F(BackupTest, ManifestWithoutTimesStillRestores) {
+  Reset();
+  WriteSample(Board(), "1.10 A11");
+  const std::vector<TreeEntry> original = Contents(Board());
+  ASSERT_EQ(Run(Board(), {}, {"--backup", Saved()}).exit_status, 0);
+  const std::string manifest = Saved() + "/vantor-upgrade.manifest";
+  const Bytes current = ReadFileBytes(manifest);
+  const std::string old = WithoutTimes(std::string(current.begin(), current.end()));
+  ASSERT_EQ(old.rfind("vantor-upgrade backup 1\n", 0), 0u);
+  fs::remove(manifest);
+  WriteFileBytes(manifest, AsBytes(old));
+  RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+  EXPECT_EQ(restored.exit_status, 0) << restored.output << restored.error_output;
+  EXPECT_EQ(Contents(Board()), original);
+}
+
+// A backup cut short while it copied leaves its mark: neither another
+// backup into the directory nor a restore from it goes on, and each says
+// why; the board stays as it was.
+TEST_F(BackupTest, BackupCutShortIsRefusedAsUnfinished) {
+  Reset();
+  WriteSample(Board(), "1.10 A11");
+  const std::vector<TreeEntry> original = Contents(Board());
+  // Killed at the write of the third copy.
+  ASSERT_EQ(Run(Board(), {"crash:saved/00003:2"}, {"--backup", Saved()}).exit_status, 86);
+  ASSERT_TRUE(FileExists(Saved() + "/vantor-upgrade.unfinished"));
+  ASSERT_FALSE(FileExists(Saved() + "/vantor-upgrade.manifest"));
+  EXPECT_EQ(WithoutLockFile(Contents(Board())), WithoutLockFile(original));
+  struct Refusal {
+    std::string option;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"--backup", "vantor-upgrade: backup directory '" + Saved() +
+                       "' holds an unfinished backup (a backup was interrupted before its "
+                       "manifest was complete); remove it or give another directory\n"},
+      {"--restore", "vantor-upgrade: '" + Saved() +
+                        "' holds an unfinished backup (a backup was interrupted before its "
+                        "manifest was complete), which cannot be restored; the board was not "
+                        "changed by it\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.option);
+    RunResult refused = Run(Board(), {}, {r.option, Saved()});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_EQ(refused.error_output, r.message);
+    EXPECT_EQ(WithoutLockFile(Contents(Board())), WithoutLockFile(original));
+  }
+}
+
+// Bases whose directory is gone: the names the upgrade may create there are
+// listed, and the restore, with nothing to put back there, neither syncs
+// nor fails on it.
+TEST_F(BackupTest, BaseInAMissingDirectoryRestores) {
+  Reset();
+  WriteSample(Board(), "1.10 A11");
+  fs::remove_all(Board() + "msgs");
+  const std::vector<TreeEntry> original = Contents(Board());
+  ASSERT_EQ(Run(Board(), {}, {"--backup", Saved()}).exit_status, 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "restore" : "the same restore again");
+    RunResult restored = Run(Board(), {}, {"--restore", Saved()});
+    EXPECT_EQ(restored.exit_status, 0) << restored.output << restored.error_output;
+    EXPECT_EQ(restored.output.find("FAILED"), std::string::npos) << restored.output;
+    const size_t complete = restored.output.find("Restore complete: ");
+    EXPECT_NE(complete, std::string::npos) << restored.output;
+    EXPECT_EQ(restored.output.find("Restore complete: ", complete + 1), std::string::npos);
     EXPECT_EQ(Contents(Board()), original);
   }
 }
@@ -261,23 +390,34 @@ TEST_F(BackupTest, FailedRestoreLeavesItsMarkOnceItMayHaveChangedAFile) {
 }
 
 TEST_F(BackupTest, BackupThatCannotBeCompletedChangesNothing) {
-  for (const bool directory_exists : {false, true}) {
-    SCOPED_TRACE(directory_exists ? "empty directory given" : "new directory");
-    Reset();
-    WriteSample(Board(), "1.10 A11");
-    if (directory_exists) MakeDirectory(Saved());
-    const std::vector<TreeEntry> before = FilesAndTimes(Board());
-    // The disk fills up with the third copy.
-    RunResult result = Run(Board(), {"write:saved/:3+:101"}, {"--backup", Saved()});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_NE(result.output.find("Backup FAILED: "), std::string::npos) << result.output;
-    EXPECT_NE(result.output.find("the disk is full"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("Updating"), std::string::npos) << "a step ran";
-    EXPECT_EQ(FilesAndTimes(Board()), before);
-    // What the backup wrote is gone again, so that the next try may use it.
-    EXPECT_EQ(FileExists(Saved()), directory_exists);
-    if (directory_exists) {
-      EXPECT_TRUE(fs::is_empty(Saved()));
+  struct Case {
+    std::string fault;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // The disk fills up with the second copy, after the mark.
+      {"write:saved/:3+:101", "the disk is full"},
+      // The mark of the unfinished backup stays after a whole manifest.
+      {"delete:vantor-upgrade.unfinished:1:5", "vantor-upgrade.unfinished: cannot be removed"},
+  };
+  for (const Case& c : cases) {
+    for (const bool directory_exists : {false, true}) {
+      SCOPED_TRACE(c.fault + (directory_exists ? ", empty directory given" : ", new directory"));
+      Reset();
+      WriteSample(Board(), "1.10 A11");
+      if (directory_exists) MakeDirectory(Saved());
+      const std::vector<TreeEntry> before = FilesAndTimes(Board());
+      RunResult result = Run(Board(), {c.fault}, {"--backup", Saved()});
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_NE(result.output.find("Backup FAILED: "), std::string::npos) << result.output;
+      EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+      EXPECT_EQ(result.output.find("Updating"), std::string::npos) << "a step ran";
+      EXPECT_EQ(FilesAndTimes(Board()), before);
+      // What the backup wrote is gone again, so that the next try may use it.
+      EXPECT_EQ(FileExists(Saved()), directory_exists);
+      if (directory_exists) {
+        EXPECT_TRUE(fs::is_empty(Saved()));
+      }
     }
   }
 }

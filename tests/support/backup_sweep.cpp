@@ -97,6 +97,11 @@ int RunProgramIn(MemoryEnv& env, const std::vector<std::string>& args) {
   return RunProcessIn(env, [&] { return vantor::RunProgram(args); });
 }
 
+bool RefusesCutShortBackup(const std::string& error_output) {
+  return error_output.find("holds no backup to restore") != std::string::npos ||
+         error_output.find("holds an unfinished backup") != std::string::npos;
+}
+
 BackupSweepBoard MakeBackupSweepBoard(const std::string& version, bool file_systems_apart) {
   BackupSweepBoard board;
   board.version = version;
@@ -147,10 +152,17 @@ SweepResult SweepBackupInMemory(const BackupSweepBoard& board, bool into_the_upg
       finding.call_text = CutShort(env, {"--backup", board.saved}, call, kind);
       ++result.runs;
       const int status = RunProgramIn(env, {"--restore", board.saved});
-      const bool refused = status == 2 && call <= backup_end &&
-                           env.error_output.find("holds no backup to restore") != std::string::npos;
+      const bool refused =
+          status == 2 && call <= backup_end && RefusesCutShortBackup(env.error_output);
+      std::vector<std::string> saved;
+      env.ListDirectory(board.saved, &saved);
       if (status != 0 && !refused) {
         finding.difference = StatusText("the restore", status, env);
+      } else if (refused && !saved.empty() &&
+                 env.error_output.find("holds an unfinished backup") == std::string::npos) {
+        // A directory the backup wrote into must say that it is unfinished.
+        finding.difference = "refused without a word of the unfinished backup: " +
+                             env.error_output;
       } else {
         finding.difference =
             Difference(board.original, board.original_modes, env, board.root, !refused);

@@ -17,6 +17,11 @@ namespace vantor::testing {
 // runs the upgrade; the exit status.
 int RunProgramIn(MemoryEnv& env, const std::vector<std::string>& args);
 
+// Whether a restore's error output refuses a backup that was cut short before
+// it was whole: one that left nothing to go by, or its mark of being
+// unfinished.
+bool RefusesCutShortBackup(const std::string& error_output);
+
 struct BackupSweepBoard {
   std::string version;
   std::string root;   // absolute, ends with "/"

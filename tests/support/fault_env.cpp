@@ -25,7 +25,7 @@ constexpr OperationRow kOperations[] = {
     {"exchange", true}, {"link", true},       {"lock", true},     {"permissions", true},
     {"mkdir", true},    {"rmdir", true},      {"list", false},    {"mode", false},
     {"setmode", true},  {"cancreate", false}, {"owner", false},   {"fileowner", false},
-    {"setowner", true},
+    {"setowner", true}, {"mtime", false},     {"setmtime", true},
 };
 
 const OperationRow* FindOperation(std::string_view name) {
@@ -372,6 +372,15 @@ PlatformStatus FaultEnv::FileMode(FileHandle file, uint32_t* mode) {
 PlatformStatus FaultEnv::SetFileMode(FileHandle file, uint32_t mode) {
   if (PlatformStatus status = Injected("setmode", NameOf(file))) return status;
   return Real().SetFileMode(file, mode);
+}
+PlatformStatus FaultEnv::ModificationTime(FileHandle file, int64_t* nanoseconds) {
+  *nanoseconds = 0;
+  if (PlatformStatus status = Injected("mtime", NameOf(file))) return status;
+  return Real().ModificationTime(file, nanoseconds);
+}
+PlatformStatus FaultEnv::SetModificationTime(FileHandle file, int64_t nanoseconds) {
+  if (PlatformStatus status = Injected("setmtime", NameOf(file))) return status;
+  return Real().SetModificationTime(file, nanoseconds);
 }
 void FaultEnv::IgnoreBrokenPipe() { Real().IgnoreBrokenPipe(); }
 void FaultEnv::CatchInterrupts() { Real().CatchInterrupts(); }

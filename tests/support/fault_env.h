@@ -16,8 +16,8 @@ struct FaultRule {
   // open, create (also create-exclusive), read, write, length, truncate,
   // sync, syncfs, syncall, close, delete, rename (also exchange), exchange,
   // link, lock, permissions, mkdir, rmdir, list, mode (reading the
-  // permission bits), setmode, fileowner (reading a file's owner), setowner,
-  // cancreate (the answer becomes no); or
+  // permission bits), setmode, mtime (reading a file's modification time),
+  // setmtime, fileowner (reading a file's owner), setowner, cancreate (the answer becomes no); or
   // crash, which ends the process at the nth file-changing call (see
   // IsFileChanging); signal, which sends the process the signal numbered
   // `status` (2 SIGINT, 15 SIGTERM) just before the nth file-changing call;
@@ -156,6 +156,8 @@ class FaultEnv final : public Env {
   PlatformStatus ListDirectory(const std::string& name, std::vector<std::string>* names) override;
   PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
+  PlatformStatus ModificationTime(FileHandle file, int64_t* nanoseconds) override;
+  PlatformStatus SetModificationTime(FileHandle file, int64_t nanoseconds) override;
   PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override;
   PlatformStatus SetOwner(FileHandle file, FileOwner owner) override;
   [[noreturn]] void ExitProcess(int status) override;
