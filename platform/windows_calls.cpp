@@ -13,6 +13,7 @@ const WindowsCalls& RealWindowsCalls() {
       ::WriteFile,        ::FlushFileBuffers,
       ::MoveFileExW,      ::DeleteFileW,
       ::CreateHardLinkW,  ::GetFileAttributesW,
+      ::GetFileAttributesExW, ::GetFileInformationByHandleEx,
       ::SetFileAttributesW, ::SetFileInformationByHandle,
       ::GetSecurityInfo,  ::SetKernelObjectSecurity,
       ::Sleep,

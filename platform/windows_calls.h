@@ -2,7 +2,8 @@
 // answer itself, one replaceable pointer each: the writes and flushes whose
 // order makes a rung durable, the renames and deletions that NTFS refuses
 // where Wine does not (a read-only target) or refuses for a moment (a
-// scanner holding the file), and the security calls. Every name goes to the
+// scanner holding the file), the attributes and reparse tags that tell a
+// link from a file, and the security calls. Every name goes to the
 // wide calls, converted from the ANSI code page as the ANSI calls would.
 #pragma once
 
@@ -29,6 +30,9 @@ struct WindowsCalls {
   BOOL(WINAPI* CreateHardLinkW)(LPCWSTR link_name, LPCWSTR existing,
                                 LPSECURITY_ATTRIBUTES security);
   DWORD(WINAPI* GetFileAttributesW)(LPCWSTR name);
+  BOOL(WINAPI* GetFileAttributesExW)(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info);
+  BOOL(WINAPI* GetFileInformationByHandleEx)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
+                                             LPVOID info, DWORD size);
   BOOL(WINAPI* SetFileAttributesW)(LPCWSTR name, DWORD attributes);
   BOOL(WINAPI* SetFileInformationByHandle)(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
                                            LPVOID info, DWORD size);

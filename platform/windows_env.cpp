@@ -99,14 +99,13 @@ class WindowsEnv final : public Env {
     const PlatformStatus status = Open(name, DesiredAccess(access), ShareFor(access),
                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, file);
     if (status != kStatusOk) return status;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(HandleOf(*file), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      Close(*file);
-      *file = kNoFile;
-      return kStatusAccessDenied;
-    }
-    return kStatusOk;
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    const bool known = AttributeTagOf(HandleOf(*file), &info);
+    if (known && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return kStatusOk;
+    const bool link = !known || IsLinkTag(info);
+    Close(*file);
+    *file = kNoFile;
+    return link ? kStatusAccessDenied : OpenReparseFile(name, access, file);
   }
 
   PlatformStatus CreateTruncating(const std::string& name, FileAccess access,
@@ -305,13 +304,13 @@ class WindowsEnv final : public Env {
     *length = -1;
     if (!IsUsableName(name)) return NameKind::kMissing;
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(SystemName(name).c_str(), GetFileExInfoStandard, &data)) {
+    if (!Calls().GetFileAttributesExW(SystemName(name).c_str(), GetFileExInfoStandard, &data)) {
       return NameKind::kMissing;
     }
     DWORD attributes = data.dwFileAttributes;
     DWORD high = data.nFileSizeHigh;
     DWORD low = data.nFileSizeLow;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (IsLinkReparse(SystemName(name), attributes)) {
       // A link: what it leads to, if anything.
       HANDLE handle = OpenForQuery(name);
       if (handle == INVALID_HANDLE_VALUE) return NameKind::kMissing;
@@ -329,9 +328,7 @@ class WindowsEnv final : public Env {
   }
 
   bool IsSymbolicLink(const std::string& name) override {
-    if (!IsUsableName(name)) return false;
-    DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return IsUsableName(name) && IsLinkReparse(SystemName(name));
   }
 
   std::string ResolveLinks(const std::string& name) override {
@@ -473,7 +470,7 @@ class WindowsEnv final : public Env {
     if (!IsUsableName(name)) return kStatusPathNotFound;
     const DWORD attributes = Calls().GetFileAttributesW(SystemName(name).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastStatus();
-    if (!access.follow_links && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!access.follow_links && IsLinkReparse(SystemName(name), attributes)) {
       return kStatusAccessDenied;
     }
     return ProbeOpenFile(name, access, attributes);
@@ -781,6 +778,24 @@ class WindowsEnv final : public Env {
     if (created) syncs_.Created(name);
     *file = Keep(handle, name);
     return kStatusOk;
+  }
+
+  // A reparse point that is no link (a cloud placeholder, a deduplicated
+  // file) is opened without the reparse flag, so that its file system
+  // filter gives its contents and not its stored form; the name must still
+  // name no link and the same file once the open is done.
+  PlatformStatus OpenReparseFile(const std::string& name, FileAccess access, FileHandle* file) {
+    const PlatformStatus status =
+        Open(name, DesiredAccess(access), ShareFor(access), OPEN_EXISTING, 0, file);
+    if (status != kStatusOk) return status;
+    HANDLE named = OpenForQuery(name, 0, FILE_FLAG_OPEN_REPARSE_POINT);
+    const bool same = named != INVALID_HANDLE_VALUE && !IsLinkReparse(named) &&
+                      SameFile(named, HandleOf(*file));
+    if (named != INVALID_HANDLE_VALUE) Calls().CloseHandle(named);
+    if (same) return kStatusOk;
+    Close(*file);
+    *file = kNoFile;
+    return kStatusAccessDenied;
   }
 
   FileHandle Keep(HANDLE handle, const std::string& name) {

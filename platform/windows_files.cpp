@@ -141,6 +141,42 @@ bool IsReadOnlyFile(const std::wstring& name) {
          (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+// The tag is read without following the name and without any right to the
+// file (a handle with no access asks only about it), so no cloud file is
+// fetched for it. A reparse point whose tag cannot be read counts as a
+// link, the safer side.
+bool AttributeTagOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info) {
+  *info = {};
+  return Calls().GetFileInformationByHandleEx(handle, FileAttributeTagInfo, info, sizeof(*info));
+}
+
+bool IsLinkTag(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(info.ReparseTag);
+}
+
+bool IsLinkReparse(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  return !AttributeTagOf(handle, &info) || IsLinkTag(info);
+}
+
+bool IsLinkReparse(const std::wstring& name, DWORD attributes) {
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return false;
+  }
+  HANDLE handle = Calls().CreateFileW(name.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  const bool link = IsLinkReparse(handle);
+  Calls().CloseHandle(handle);
+  return link;
+}
+
+bool IsLinkReparse(const std::wstring& name) {
+  return IsLinkReparse(name, Calls().GetFileAttributesW(name.c_str()));
+}
+
 // POSIX removes and replaces a file whatever its permission bits; Windows
 // refuses a file with the read-only attribute (NTFS also as the target of a
 // rename). The attribute is cleared for the call and put back when it

@@ -31,6 +31,19 @@ bool IsReadOnlyFile(const std::wstring& name);
 // windows_files.cpp.
 bool WithoutReadOnly(const std::wstring& name, bool hold, const std::function<bool()>& call);
 
+// Whether the file of `handle`, or the name `name` itself (not what it
+// leads to), is a link: a reparse point whose tag is a name surrogate (a
+// symbolic link, a junction). Other reparse points (a cloud placeholder, a
+// deduplicated or compressed file) are the files they hold. `attributes`:
+// the name's attributes where the caller has them.
+bool IsLinkReparse(HANDLE handle);
+// The attributes and reparse tag of the file of `handle` itself, and
+// whether they are a link's (IsLinkReparse by handle is both).
+bool AttributeTagOf(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO* info);
+bool IsLinkTag(const FILE_ATTRIBUTE_TAG_INFO& info);
+bool IsLinkReparse(const std::wstring& name, DWORD attributes);
+bool IsLinkReparse(const std::wstring& name);
+
 // DeleteFileW and MoveFileExW as unlink and rename do them.
 bool RemoveFile(const std::wstring& name);
 bool MoveName(const std::wstring& from, const std::wstring& to, DWORD flags);

@@ -399,5 +399,90 @@ TEST_F(WindowsCallsTest, NamesPastTheOldLimitWorkAsShortOnes) {
   EXPECT_EQ(Windows().Delete(name), kStatusOk);
 }
 
+// The reparse tag that the faked calls below give every file (a directory
+// keeps its own answers).
+DWORD fake_tag = 0;
+
+bool IsFakedFile(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Every file answers as a reparse point with `tag`, as a cloud placeholder,
+// a deduplicated file or a link would.
+void FakeReparseTag(DWORD tag) {
+  fake_tag = tag;
+  WindowsCalls& calls = SystemWindowsCalls();
+  calls.GetFileAttributesW = [](LPCWSTR name) -> DWORD {
+    const DWORD attributes = RealWindowsCalls().GetFileAttributesW(name);
+    return IsFakedFile(attributes) ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+  };
+  calls.GetFileAttributesExW = [](LPCWSTR name, GET_FILEEX_INFO_LEVELS level,
+                                  LPVOID info) -> BOOL {
+    if (!RealWindowsCalls().GetFileAttributesExW(name, level, info)) return FALSE;
+    auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+    if (IsFakedFile(data->dwFileAttributes)) data->dwFileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    return TRUE;
+  };
+  calls.GetFileInformationByHandleEx = [](HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind,
+                                          LPVOID info, DWORD size) -> BOOL {
+    if (!RealWindowsCalls().GetFileInformationByHandleEx(handle, kind, info, size)) return FALSE;
+    auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+    if (kind == FileAttributeTagInfo && IsFakedFile(tag->FileAttributes)) {
+      tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      tag->ReparseTag = fake_tag;
+    }
+    return TRUE;
+  };
+}
+
+// Only a name surrogate (a symbolic link, a junction) is a link; a file
+// behind any other reparse tag is the BBS's file, opened and locked as any.
+TEST_F(WindowsCallsTest, OnlyNameSurrogateReparsePointsAreLinks) {
+  struct Case {
+    const char* what;
+    DWORD tag;
+    bool link;
+  };
+  const Case cases[] = {
+      {"cloud placeholder", 0x9000001A /* IO_REPARSE_TAG_CLOUD_1 */, false},
+      {"deduplicated file", 0x80000013 /* IO_REPARSE_TAG_DEDUP */, false},
+      {"compressed file", 0x80000017 /* IO_REPARSE_TAG_WOF */, false},
+      {"symbolic link", IO_REPARSE_TAG_SYMLINK, true},
+      {"junction", IO_REPARSE_TAG_MOUNT_POINT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string name = dir / "users.dat";
+    WriteFileBytes(name, {1, 2});
+    FakeReparseTag(c.tag);
+    EXPECT_EQ(Windows().IsSymbolicLink(name), c.link);
+    int64_t length = 0;
+    EXPECT_EQ(Windows().KindAndLengthOf(name, &length), NameKind::kFile);
+    EXPECT_EQ(length, 2);
+    FileAccess exact;
+    exact.follow_links = false;
+    const PlatformStatus refused = c.link ? kStatusAccessDenied : kStatusOk;
+    EXPECT_EQ(Windows().ProbeOpenExisting(name, exact), refused);
+    FileHandle file = kNoFile;
+    EXPECT_EQ(Windows().OpenExisting(name, exact, &file), refused);
+    if (file != kNoFile) {
+      Bytes bytes(2);
+      size_t done = 0;
+      EXPECT_EQ(Windows().ReadAt(file, 0, bytes.data(), bytes.size(), &done), kStatusOk);
+      EXPECT_EQ(bytes, (Bytes{1, 2}));
+      EXPECT_EQ(Windows().Close(file), kStatusOk);
+    }
+    const PlatformStatus not_plain = c.link ? kStatusNotPlainFile : kStatusOk;
+    EXPECT_EQ(Windows().ProbeLockName(name), not_plain);
+    FileHandle lock = kNoFile;
+    EXPECT_EQ(Windows().LockName(name, &lock), not_plain);
+    if (lock != kNoFile) {
+      EXPECT_EQ(Windows().Close(lock), kStatusOk);
+    }
+    SystemWindowsCalls() = RealWindowsCalls();
+  }
+}
+
 }  // namespace
 }  // namespace vantor
