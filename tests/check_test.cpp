@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "tests/support/check_schema.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/json_schema.h"
@@ -516,6 +520,25 @@ TEST_F(CheckTest, StatusTellsTheVersionTheRungsAndWhatWaits) {
                                "\"directory\":null}}\n");
     EXPECT_EQ(SnapshotTreeState(dir_.path()), before) << "--status changed the tree";
   }
+
+#ifndef _WIN32
+  // Every file but vantor.dat a FIFO, whose open would wait for a writer
+  // that never comes: the status still answers, so it opened none of them.
+  WriteSample("1.12 A19");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (entry.is_regular_file() && entry.path().filename() != "vantor.dat") {
+      files.push_back(entry.path().string());
+    }
+  }
+  ASSERT_GT(files.size(), 10u);
+  for (const std::string& file : files) {
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
+  }
+  EXPECT_EQ(Run({}, {"--status"}).output,
+            StatusLines("1.12 A19", "1.12 A19 -> 1.12 A37, 1.12 A37 -> 1.12 A39", "none", "none"));
+#endif
 
   // A run killed in rung 3 leaves its journal: the next run rolls it back,
   // as the status says.
