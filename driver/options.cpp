@@ -90,6 +90,35 @@ bool TakeDirectory(const std::vector<std::string>& args, size_t& i, size_t equal
   return false;
 }
 
+// false with the error when `arg` is no "--name" (the short forms are
+// already long).
+bool IsLongOption(const std::string& arg, std::string* error) {
+  if (arg.size() >= 2 && arg.compare(0, 2, "--") == 0 && arg != "--") return true;
+  *error = ErrorLine(arg.empty() || arg[0] != '-' ? "unexpected argument " + Quoted(arg)
+                                                  : "unknown option " + Quoted(arg));
+  return false;
+}
+
+// The options beside the action: each with the actions it goes with.
+bool CheckCombination(const ProgramOptions& options, const std::string& format,
+                      std::string* error) {
+  if (!format.empty() && options.action != ProgramAction::kCheck &&
+      !(format == "--json" && options.action == ProgramAction::kStatus)) {
+    *error = ErrorLine("option " + Quoted(format) +
+                       (format == "--json" ? " goes with '--check' or '--status' only"
+                                           : " goes with '--check' only"));
+    return false;
+  }
+  // --check already predicts the --strict status; the other actions do not
+  // upgrade.
+  if (options.strict && options.action != ProgramAction::kUpgrade &&
+      options.action != ProgramAction::kBackup) {
+    *error = ErrorLine("option '--strict' goes with the upgrade and '--backup' only");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
@@ -99,11 +128,7 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
   std::string format;  // --summary or --json, when given
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string arg(LongForm(args[i]));
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
-      *error = ErrorLine(arg.empty() || arg[0] != '-' ? "unexpected argument " + Quoted(arg)
-                                                      : "unknown option " + Quoted(arg));
-      return false;
-    }
+    if (!IsLongOption(arg, error)) return false;
     if (arg == kStrict) {
       if (options->strict) {
         *error = ErrorLine("option '--strict' given twice");
@@ -138,21 +163,7 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
       return false;
     }
   }
-  if (!format.empty() && options->action != ProgramAction::kCheck &&
-      !(format == "--json" && options->action == ProgramAction::kStatus)) {
-    *error = ErrorLine("option " + Quoted(format) +
-                       (format == "--json" ? " goes with '--check' or '--status' only"
-                                           : " goes with '--check' only"));
-    return false;
-  }
-  // --check already predicts the --strict status; the other actions do not
-  // upgrade.
-  if (options->strict && options->action != ProgramAction::kUpgrade &&
-      options->action != ProgramAction::kBackup) {
-    *error = ErrorLine("option '--strict' goes with the upgrade and '--backup' only");
-    return false;
-  }
-  return true;
+  return CheckCombination(*options, format, error);
 }
 
 std::string UsageText() {
