@@ -37,11 +37,10 @@ std::string NextRunAction(const BoardStatus& status) {
     case State::kFinishing:
       return "remove the files it kept: the rung had ended without its stamp";
     case State::kArmed:
-      if (status.version == status.journal.to) {
+    case State::kRollingBack:
+      if (RecoveryKeepsStampedRung(status.journal, [&] { return status.version; })) {
         return "remove the files it kept: the rung had been stamped";
       }
-      return "roll the rung back";
-    case State::kRollingBack:
       return "roll the rung back";
     case State::kCannotAct:
       break;
