@@ -276,9 +276,10 @@ bool UsableBackupDirectory(const std::string& directory) {
 
 }  // namespace
 
-int RunBackupAndUpgrade(const std::string& directory) {
+int RunBackupAndUpgrade(const std::string& directory, bool strict) {
   if (!UsableBackupDirectory(directory)) return kExitUsage;
-  return UpgradeDriver([&] {
+  int strict_status = 0;
+  const int status = UpgradeDriver([&] {
     IoResult();
     Backup backup(directory);
     std::string error;
@@ -293,7 +294,8 @@ int RunBackupAndUpgrade(const std::string& directory) {
                      " the upgrade may create listed");
     ConsoleWriteLine();
     return true;
-  });
+  }, &strict_status);
+  return strict ? strict_status : status;
 }
 
 namespace {

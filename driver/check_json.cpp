@@ -29,26 +29,8 @@ std::string_view ActionName(CheckedFile::Action action) {
   return "read";
 }
 
-// Members of an object or items of an array, separated as they are added.
-class JsonList {
- public:
-  explicit JsonList(char open) : text_(1, open) {}
-  JsonList& Item(const std::string& value) {
-    if (text_.size() > 1) text_ += ',';
-    text_ += value;
-    return *this;
-  }
-  JsonList& Member(std::string_view name, const std::string& value) {
-    return Item(JsonString(name) + ":" + value);
-  }
-  std::string Close(char close) { return text_ + close; }
-
- private:
-  std::string text_;
-};
-
 std::string Number(uint64_t value) { return std::to_string(value); }
-std::string Bool(bool value) { return value ? "true" : "false"; }
+std::string Bool(bool value) { return JsonBool(value); }
 
 std::string Strings(const std::vector<std::string>& texts) {
   JsonList list('[');
@@ -157,6 +139,7 @@ std::string CheckJson(const CheckObserver& run, const CheckedBoard& board,
   JsonList predicted('{');
   predicted.Member("output", JsonString(run.output()))
       .Member("exit_status", std::to_string(report.exit_status))
+      .Member("strict_exit_status", std::to_string(report.strict_exit_status))
       .Member("data_version", JsonString(report.final_version));
 
   JsonList verdict('{');

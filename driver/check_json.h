@@ -16,6 +16,26 @@ namespace vantor {
 // need not be UTF-8) by taking each code point as one byte.
 std::string JsonString(std::string_view text);
 
+// Members of an object or items of an array, separated as they are added.
+class JsonList {
+ public:
+  explicit JsonList(char open) : text_(1, open) {}
+  JsonList& Item(const std::string& value) {
+    if (text_.size() > 1) text_ += ',';
+    text_ += value;
+    return *this;
+  }
+  JsonList& Member(std::string_view name, const std::string& value) {
+    return Item(JsonString(name) + ":" + value);
+  }
+  std::string Close(char close) { return text_ + close; }
+
+ private:
+  std::string text_;
+};
+
+inline std::string JsonBool(bool value) { return value ? "true" : "false"; }
+
 // The whole document, with a line end.
 std::string CheckJson(const CheckObserver& run, const CheckedBoard& board,
                       const CheckReport& report);

@@ -55,9 +55,11 @@ std::string RungName(const CheckedRung& rung) {
 
 class Builder {
  public:
-  Builder(const CheckObserver& run, const CheckedBoard& board, int exit_status)
+  Builder(const CheckObserver& run, const CheckedBoard& board, int exit_status,
+          int strict_exit_status)
       : run_(run), board_(board) {
     report_.exit_status = exit_status;
+    report_.strict_exit_status = strict_exit_status;
     report_.final_version = run.final_version();
     report_.ok = report_.final_version == kLatestVersion && exit_status == 0;
   }
@@ -273,7 +275,8 @@ void Builder::Verdict() {
   Line(check_tag::kResult,
        "exit status " + std::to_string(report_.exit_status) + ", data version " +
            (report_.final_version.empty() ? std::string("none (no vantor.dat)")
-                                          : report_.final_version));
+                                          : report_.final_version) +
+           ", exit status with --strict " + std::to_string(report_.strict_exit_status));
 
   const std::string counts =
       "; " + Counted(report_.failures.size(), "failure", "failures") + ", " +
@@ -350,8 +353,8 @@ bool IsTroubleLine(std::string_view line) {
 }
 
 CheckReport BuildCheckReport(const CheckObserver& run, const CheckedBoard& board,
-                             int exit_status) {
-  return Builder(run, board, exit_status).Build();
+                             int exit_status, int strict_exit_status) {
+  return Builder(run, board, exit_status, strict_exit_status).Build();
 }
 
 std::string TaggedLine(std::string_view tag, std::string_view text) {

@@ -71,12 +71,14 @@ struct CheckReport {
   std::string verdict;  // the verdict line's text
   int stops_at_rung = 0;  // 0: none
   int exit_status = 0;
+  int strict_exit_status = 0;  // the status of the same run under --strict
   std::string final_version;
 };
 
-// The report of a run that ended with `exit_status`.
+// The report of a run that ended with `exit_status`, and with
+// `strict_exit_status` under --strict.
 CheckReport BuildCheckReport(const CheckObserver& run, const CheckedBoard& board,
-                             int exit_status);
+                             int exit_status, int strict_exit_status);
 
 // Whether a line of the run's output tells of a failure: a step's message in
 // capitals ("UNABLE TO OPEN USERS.DAT"), "Error ...", "Cannot ...", the scan

@@ -58,14 +58,17 @@ int RunCheck(CheckFormat format, PredictedRun* predicted) {
   // header is taken where the bare run calls nothing, at a point that
   // changes nothing: once it is loaded.
   CheckObserver run;
-  const int exit_status = RunOnOverlay(run, [&] { return UpgradeDriver(take_header); });
+  int strict_exit_status = 0;
+  const int exit_status =
+      RunOnOverlay(run, [&] { return UpgradeDriver(take_header, &strict_exit_status); });
   // A run that stopped before that point may still have loaded it.
   if (!board.header_loaded && !DataVersion().empty()) take_header();
 
-  const CheckReport report = BuildCheckReport(run, board, exit_status);
+  const CheckReport report = BuildCheckReport(run, board, exit_status, strict_exit_status);
   if (predicted != nullptr) {
     predicted->output = run.output();
     predicted->exit_status = exit_status;
+    predicted->strict_exit_status = strict_exit_status;
     predicted->data_version = report.final_version;
   }
   WriteReport(format, run, board, report);

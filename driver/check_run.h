@@ -18,6 +18,7 @@ enum class CheckFormat {
 struct PredictedRun {
   std::string output;  // its standard output, byte for byte
   int exit_status = 0;
+  int strict_exit_status = 0;  // the same run's status under --strict
   std::string data_version;  // in "vantor.dat" as the run leaves it; empty: none
 };
 

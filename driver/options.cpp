@@ -9,6 +9,9 @@
 namespace vantor {
 namespace {
 
+// Where operators report problems.
+constexpr char kReportAddress[] = "https://github.com/vantor-bbs/vantor-upgrade/issues";
+
 constexpr std::string_view kSeeHelp = "; see 'vantor-upgrade --help'";
 
 struct OptionName {
@@ -20,8 +23,17 @@ struct OptionName {
 constexpr OptionName kOptions[] = {
     {"--help", ProgramAction::kHelp, false},      {"--version", ProgramAction::kVersion, false},
     {"--check", ProgramAction::kCheck, false},    {"--backup", ProgramAction::kBackup, true},
-    {"--restore", ProgramAction::kRestore, true},
+    {"--restore", ProgramAction::kRestore, true}, {"--status", ProgramAction::kStatus, false},
 };
+
+constexpr std::string_view kStrict = "--strict";
+
+// The short forms, each the same as its long one.
+std::string_view LongForm(std::string_view arg) {
+  if (arg == "-h") return "--help";
+  if (arg == "-V") return "--version";
+  return arg;
+}
 
 std::string ErrorLine(std::string_view what) {
   std::string line = "vantor-upgrade: ";
@@ -78,6 +90,35 @@ bool TakeDirectory(const std::vector<std::string>& args, size_t& i, size_t equal
   return false;
 }
 
+// false with the error when `arg` is no "--name" (the short forms are
+// already long).
+bool IsLongOption(const std::string& arg, std::string* error) {
+  if (arg.size() >= 2 && arg.compare(0, 2, "--") == 0 && arg != "--") return true;
+  *error = ErrorLine(arg.empty() || arg[0] != '-' ? "unexpected argument " + Quoted(arg)
+                                                  : "unknown option " + Quoted(arg));
+  return false;
+}
+
+// The options beside the action: each with the actions it goes with.
+bool CheckCombination(const ProgramOptions& options, const std::string& format,
+                      std::string* error) {
+  if (!format.empty() && options.action != ProgramAction::kCheck &&
+      !(format == "--json" && options.action == ProgramAction::kStatus)) {
+    *error = ErrorLine("option " + Quoted(format) +
+                       (format == "--json" ? " goes with '--check' or '--status' only"
+                                           : " goes with '--check' only"));
+    return false;
+  }
+  // --check already predicts the --strict status; the other actions do not
+  // upgrade.
+  if (options.strict && options.action != ProgramAction::kUpgrade &&
+      options.action != ProgramAction::kBackup) {
+    *error = ErrorLine("option '--strict' goes with the upgrade and '--backup' only");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
@@ -86,11 +127,15 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
   std::string given;   // the option already taken, for the error of a second one
   std::string format;  // --summary or --json, when given
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
-      *error = ErrorLine(arg.empty() || arg[0] != '-' ? "unexpected argument " + Quoted(arg)
-                                                      : "unknown option " + Quoted(arg));
-      return false;
+    const std::string arg(LongForm(args[i]));
+    if (!IsLongOption(arg, error)) return false;
+    if (arg == kStrict) {
+      if (options->strict) {
+        *error = ErrorLine("option '--strict' given twice");
+        return false;
+      }
+      options->strict = true;
+      continue;
     }
     const size_t equals = arg.find('=');
     const std::string_view name = std::string_view(arg).substr(0, equals);
@@ -118,15 +163,14 @@ bool ParseOptions(const std::vector<std::string>& args, ProgramOptions* options,
       return false;
     }
   }
-  if (!format.empty() && options->action != ProgramAction::kCheck) {
-    *error = ErrorLine("option " + Quoted(format) + " goes with '--check' only");
-    return false;
-  }
-  return true;
+  return CheckCombination(*options, format, error);
 }
 
 std::string UsageText() {
-  return "Usage: vantor-upgrade [--check [--summary | --json] | --backup DIR | --restore DIR]\n"
+  return "Usage: vantor-upgrade [--strict] [--backup DIR]\n"
+         "   or: vantor-upgrade --check [--summary | --json]\n"
+         "   or: vantor-upgrade --status [--json]\n"
+         "   or: vantor-upgrade --restore DIR\n"
          "Upgrades the data files of the Vantor BBS in the current directory from data\n"
          "version 1.10 A11 to " +
          std::string(kLatestVersion) +
@@ -134,27 +178,45 @@ std::string UsageText() {
          "vantor.dat is, while the board is down.\n"
          "\n"
          "Without an option the upgrade runs.\n"
+         "  --strict         with the upgrade or --backup: exit with status 3 unless the\n"
+         "                   board reaches " +
+         kLatestVersion +
+         " with every step done\n"
          "  --check          run the upgrade on a private copy of its changes and report\n"
          "                   what it would do and print; nothing is changed\n"
          "    --summary      with --check: only the warnings, the failures and the verdict\n"
-         "    --json         with --check: the report as one JSON document\n"
+         "    --json         with --check or --status: the report as one JSON document\n"
+         "  --status         show the data version, the rungs to climb and whether an\n"
+         "                   interrupted upgrade or restore waits; nothing is changed\n"
          "  --backup DIR     copy every file the upgrade may change into DIR (a new or\n"
          "                   empty directory), verify the copies, then upgrade\n"
          "  --restore DIR    put back the files that --backup saved in DIR and remove\n"
          "                   the files the upgrade created\n"
-         "  --help           show this text\n"
-         "  --version        show the version\n"
+         "  -h, --help       show this text\n"
+         "  -V, --version    show the version\n"
          "\n"
-         "Exit status: 0 done or nothing to do; 1 the upgrade, the check, the backup or\n"
-         "the restore failed, or vantor.dat cannot be read; 2 a wrong argument, or a DIR\n"
-         "that cannot be used.\n"
+         "Exit status:\n"
+         " 0  done, or nothing to do\n"
+         " 1  the upgrade, the check, the backup or the restore failed, or vantor.dat\n"
+         "    cannot be read\n"
+         " 2  a wrong argument, or a DIR that cannot be used\n"
+         " 3  with --strict: a step failed or a rung was not stamped; the board keeps\n"
+         "    the last version stamped\n"
+         " 130, 143  stopped by SIGINT or SIGTERM\n"
          "\n"
-         "See vantor-upgrade(1), and UPGRADE.TXT of the installation.\n";
+         "See vantor-upgrade(1), and UPGRADE.TXT of the installation.\n"
+         "Report problems at <" +
+         kReportAddress + ">.\n";
 }
 
 std::string VersionText() {
   return "vantor-upgrade " + std::string(kLatestVersion) + "\n" +
-         "Upgrades Vantor BBS data files from data version 1.10 A11 to " + kLatestVersion + ".\n";
+         "Upgrades Vantor BBS data files from data version 1.10 A11 to " + kLatestVersion +
+         ".\n"
+         "Copyright (C) 2026 The Vantor BBS Project\n"
+         "License: MIT <https://opensource.org/licenses/MIT>\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 }  // namespace vantor

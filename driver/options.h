@@ -1,6 +1,7 @@
-// The command line: at most one option (--check may take one of its two
-// formats beside it), parsed before anything is read or
-// written, so that a mistyped one never starts an upgrade.
+// The command line: at most one action (--check may take one of its two
+// formats beside it, --status --json; --strict goes with the upgrade and
+// --backup), parsed before anything is read or written, so that a mistyped
+// one never starts an upgrade.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace vantor {
 
-enum class ProgramAction { kUpgrade, kHelp, kVersion, kCheck, kBackup, kRestore };
+enum class ProgramAction { kUpgrade, kHelp, kVersion, kCheck, kBackup, kRestore, kStatus };
 
 struct ProgramOptions {
   ProgramAction action = ProgramAction::kUpgrade;
@@ -18,6 +19,9 @@ struct ProgramOptions {
   std::string directory;
   // How --check writes its report: --summary, --json, or the whole report.
   CheckFormat check_format = CheckFormat::kReport;
+  // --strict: the exit status tells whether the board reached the latest
+  // version.
+  bool strict = false;
 };
 
 // The arguments after the program name. false: `error` holds the one line

@@ -1,6 +1,7 @@
 #include "driver/program.h"
 
 #include "driver/backup.h"
+#include "driver/board_status.h"
 #include "driver/check_run.h"
 #include "driver/options.h"
 #include "driver/upgrade_driver.h"
@@ -29,13 +30,17 @@ int RunProgram(const std::vector<std::string>& args) {
     case ProgramAction::kCheck:
       return RunCheck(options.check_format);
     case ProgramAction::kBackup:
-      return RunBackupAndUpgrade(options.directory);
+      return RunBackupAndUpgrade(options.directory, options.strict);
     case ProgramAction::kRestore:
       return RunRestore(options.directory);
+    case ProgramAction::kStatus:
+      return RunStatus(options.check_format == CheckFormat::kJson);
     case ProgramAction::kUpgrade:
       break;
   }
-  return UpgradeDriver();
+  int strict_status = 0;
+  const int status = UpgradeDriver({}, &strict_status);
+  return options.strict ? strict_status : status;
 }
 
 }  // namespace vantor

@@ -111,16 +111,9 @@ bool WriteStamp(std::string_view version) {
 
 // The version stamped in "vantor.dat" now, read as the driver loads it.
 std::string StampedVersion() {
-  IoResult();
-  const uint8_t saved_mode = OpenMode;
-  OpenMode = kModeReadWriteShared & ~kModeReadWrite;
-  RecordFile file(kConfigFileName);
-  file.OpenExisting(1);
-  OpenMode = saved_mode;
-  std::array<uint8_t, kConfigHeaderSize> header{};
-  const uint32_t got = file.BlockReadCount(header.data(), kConfigHeaderSize);
-  CloseQuietly(file);
-  return std::string(CountedText(std::span<const uint8_t>(header).first(got), 255));
+  std::string version;
+  ReadStampedVersion(&version);
+  return version;
 }
 
 JournalChange ToJournal(FileChange change) {
@@ -466,7 +459,41 @@ int ReportInterruption(bool in_rung) {
 // (its last rung was stamped meanwhile): the signal's status, and the line.
 int EndOfRun() { return InterruptSignal() == 0 ? kExitOk : ReportInterruption(false); }
 
+// The end of a run whose ladder ended with `end`: the bare exit status.
+int EndOfLadder(LadderEnd end) {
+  switch (end) {
+    case LadderEnd::kFailed:
+      return kExitFailure;
+    case LadderEnd::kEndProgram:
+      return EndOfRun();
+    case LadderEnd::kInterruptedInRung:
+      return ReportInterruption(true);
+    case LadderEnd::kInterrupted:
+      return ReportInterruption(false);
+    case LadderEnd::kCompleted:
+      break;
+  }
+  PrintClosing();
+  return EndOfRun();
+}
+
 }  // namespace
+
+bool ReadStampedVersion(std::string* version) {
+  IoResult();
+  const uint8_t saved_mode = OpenMode;
+  OpenMode = kModeReadWriteShared & ~kModeReadWrite;
+  RecordFile file(kConfigFileName);
+  file.OpenExisting(1);
+  OpenMode = saved_mode;
+  const bool opened = IoResult() == kStatusOk;
+  std::array<uint8_t, kConfigHeaderSize> header{};
+  const uint32_t got = opened ? file.BlockReadCount(header.data(), kConfigHeaderSize) : 0;
+  const bool whole = opened && IoResult() == kStatusOk && got == kConfigHeaderSize;
+  CloseQuietly(file);
+  *version = std::string(CountedText(std::span<const uint8_t>(header).first(got), 255));
+  return whole;
+}
 
 int FirstRungFor(std::string_view version) {
   for (int rung = 1; rung <= kRungCount; ++rung) {
@@ -479,7 +506,28 @@ bool StampVersion(std::string_view version) {
   return OpenForStamp() && WriteStamp(version);
 }
 
-int UpgradeDriver(const std::function<bool()>& before_changes) {
+namespace {
+
+// The status under --strict of a run whose ladder ended with `end` and the
+// bare status `bare`. Only the version the ladder left tells whether every
+// rung was stamped: the steps of rung 1 report their failures and go on,
+// the scan step and a failed batch step end their rung without its stamp,
+// the theme step ends the program. A signal keeps its own status.
+int StrictStatus(LadderEnd end, int bare) {
+  switch (end) {
+    case LadderEnd::kInterruptedInRung:
+    case LadderEnd::kInterrupted:
+      return bare;
+    case LadderEnd::kFailed:
+    case LadderEnd::kEndProgram:
+    case LadderEnd::kCompleted:
+      break;
+  }
+  if (InterruptSignal() != 0) return bare;
+  return DataVersion() == kLatestVersion ? bare : kExitNotUpgraded;
+}
+
+int UpgradeRun(const std::function<bool()>& before_changes, int* strict_status) {
   PrintBanner();
   if (!ReportBoardOwner(ActAsBoardOwner(kConfigFileName))) return kExitFailure;
   // The lock comes before the board is read: a run that waited for it reads
@@ -509,20 +557,20 @@ int UpgradeDriver(const std::function<bool()>& before_changes) {
     ConsoleWriteLine("No actions to take, your data files are up to date");
     return EndOfRun();
   }
-  switch (RunLadder()) {
-    case LadderEnd::kFailed:
-      return kExitFailure;
-    case LadderEnd::kEndProgram:
-      return EndOfRun();
-    case LadderEnd::kInterruptedInRung:
-      return ReportInterruption(true);
-    case LadderEnd::kInterrupted:
-      return ReportInterruption(false);
-    case LadderEnd::kCompleted:
-      break;
-  }
-  PrintClosing();
-  return EndOfRun();
+  const LadderEnd end = RunLadder();
+  const int bare = EndOfLadder(end);
+  *strict_status = StrictStatus(end, bare);
+  return bare;
+}
+
+}  // namespace
+
+int UpgradeDriver(const std::function<bool()>& before_changes, int* strict_status) {
+  int strict = -1;
+  const int bare = UpgradeRun(before_changes, &strict);
+  // Every ending before the ladder ends the same run under --strict.
+  if (strict_status != nullptr) *strict_status = strict < 0 ? bare : strict;
+  return bare;
 }
 
 }  // namespace vantor

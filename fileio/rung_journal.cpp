@@ -1490,6 +1490,12 @@ JournalInspection InspectJournal(const PlannableName& plannable) {
   return Inspect(plannable, &journal);
 }
 
+bool RecoveryKeepsStampedRung(const JournalInspection& inspection,
+                              const std::function<std::string()>& stamped_version) {
+  return inspection.state == JournalInspection::State::kArmed &&
+         stamped_version() == inspection.to;
+}
+
 RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stamped_version,
                                       const PlannableName& plannable) {
   RecoveryReport report;
@@ -1524,7 +1530,7 @@ RecoveryReport RecoverInterruptedRung(const std::function<std::string()>& stampe
     case State::kRollingBack:
       break;
   }
-  if (journal.state == kArmed && stamped_version() == journal.to) {
+  if (RecoveryKeepsStampedRung(inspection, stamped_version)) {
     RemoveKeptAndJournal(journal.body, journal.index);
     report.outcome = RecoveryReport::Outcome::kFinished;
     return report;

@@ -211,6 +211,11 @@ struct JournalInspection {
   std::string reason;
 };
 JournalInspection InspectJournal(const PlannableName& plannable);
+// Whether the recovery of the journal found as `inspection` keeps the rung's
+// files, the stamp being already there (`stamped_version` reads the version
+// stamped now), instead of rolling the rung back.
+bool RecoveryKeepsStampedRung(const JournalInspection& inspection,
+                              const std::function<std::string()>& stamped_version);
 
 // Whether the journal of the rung under way covers the file `name` (as it
 // names it): its original is kept, or it did not exist before the rung, so

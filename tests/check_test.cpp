@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "tests/support/check_schema.h"
 #include "tests/support/json_reader.h"
 #include "tests/support/json_schema.h"
@@ -117,14 +121,31 @@ class CheckTest : public ::testing::Test {
   }
   // The check, then the real upgrade on the same board: the report's
   // prediction is what the run does. The check's report.
-  RunResult CheckAgainstRun(const std::vector<std::string>& runner_args = {}) {
+  // `strict`: the real run has --strict, and its status is compared with the
+  // check's prediction of that status; it prints what the bare run prints.
+  RunResult CheckAgainstRun(const std::vector<std::string>& runner_args = {},
+                            bool strict = false) {
     const RunResult check = Check(runner_args);
-    const RunResult run = Run(runner_args, {});
+    const RunResult run = Run(runner_args, strict ? std::vector<std::string>{"--strict"}
+                                                  : std::vector<std::string>{});
     EXPECT_EQ(PredictedOutput(check.output), run.output) << check.output;
-    EXPECT_EQ(LineStartingWith(check.output, "result "),
-              "result   exit status " + std::to_string(run.exit_status) + ", data version " +
-                  (StampedVersion(dir_).empty() ? "none (no vantor.dat)" : StampedVersion(dir_)))
-        << check.output;
+    const std::string result = LineStartingWith(check.output, "result ");
+    const std::string strict_part = ", exit status with --strict ";
+    const size_t strict_at = std::min(result.find(strict_part), result.size());
+    EXPECT_LT(strict_at, result.size()) << result;
+    const std::string stamped =
+        StampedVersion(dir_).empty() ? "none (no vantor.dat)" : StampedVersion(dir_);
+    if (strict) {
+      EXPECT_EQ(result.substr(std::min(strict_at + strict_part.size(), result.size())),
+                std::to_string(run.exit_status));
+      const std::string version = ", data version " + stamped;
+      EXPECT_EQ(result.substr(0, strict_at).rfind(version), strict_at - version.size()) << result;
+    } else {
+      EXPECT_EQ(result.substr(0, strict_at), "result   exit status " +
+                                                 std::to_string(run.exit_status) +
+                                                 ", data version " + stamped)
+          << check.output;
+    }
     EXPECT_EQ(check.exit_status,
               run.exit_status == 0 && StampedVersion(dir_) == "1.12 A39" ? 0 : 1);
     return check;
@@ -385,6 +406,189 @@ TEST_F(CheckTest, ALockFileThatIsNoPlainFileIsReported) {
                       "VANTOR-UPGRADE.LOCK is a symbolic link or no plain file; remove it"))
       << result.output;
   EXPECT_FALSE(HasLine(result.output, "failure ", "Another upgrade")) << result.output;
+}
+
+// --strict ends with 3 whenever the ladder stops short of the latest
+// version, whatever the bare run's status, and the check foretells it.
+TEST_F(CheckTest, StrictTellsWhetherTheBoardReachedTheEnd) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::function<void(const ScratchDir&)> break_board;
+    std::vector<std::string> runner_args;
+    int bare;
+    int strict;
+    std::string final_version;
+  };
+  const auto none = [](const ScratchDir&) {};
+  const std::vector<Case> cases = {
+      {"sound board", "1.10 A11", none, {}, 0, 0, "1.12 A39"},
+      {"the theme step ends the run", "1.12 A3",
+       [](const ScratchDir& d) {
+         fs::remove(d / "data/theme.dat");
+         fs::create_directory(d / "data/theme.dat");
+       },
+       {}, 0, 3, "1.12 A3"},
+      {"the scan step fails", "1.12 A19",
+       [](const ScratchDir& d) { fs::remove(d / "data/mbases.dat"); }, {}, 0, 3, "1.12 A19"},
+      {"a batch step fails", "1.12 A37", none, {"create:users.new:1+:5"}, 0, 3, "1.12 A37"},
+      {"no configuration", "1.12 A37",
+       [](const ScratchDir& d) { fs::remove(d / "vantor.dat"); }, {}, 1, 1, ""},
+      {"up to date", "1.12 A39", none, {}, 0, 0, "1.12 A39"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result =
+        "result   exit status " + std::to_string(c.bare) + ", data version " +
+        (c.final_version.empty() ? "none (no vantor.dat)" : c.final_version) +
+        ", exit status with --strict " + std::to_string(c.strict);
+    // The same board run bare, then with --strict.
+    for (const bool strict : {false, true}) {
+      SCOPED_TRACE(strict ? "--strict" : "bare");
+      WriteSample(c.version);
+      c.break_board(dir_);
+      const RunResult check = CheckAgainstRun(c.runner_args, strict);
+      EXPECT_EQ(LineStartingWith(check.output, "result "), result) << check.output;
+      EXPECT_EQ(StampedVersion(dir_), c.final_version);
+    }
+  }
+  // A stamp that cannot be written (the check writes none, so it cannot
+  // foretell this one): rung 3 is rolled back.
+  for (const bool strict : {false, true}) {
+    WriteSample("1.12 A19");
+    const RunResult run = Run({"write:vantor.dat:1:5"}, strict ? std::vector<std::string>{"--strict"}
+                                                              : std::vector<std::string>{});
+    EXPECT_EQ(run.exit_status, strict ? 3 : 1) << run.output;
+    EXPECT_EQ(StampedVersion(dir_), "1.12 A19");
+  }
+  // With --backup: the backup is taken, and the run's strict status follows.
+  WriteSample("1.12 A19");
+  fs::remove(dir_ / "data/mbases.dat");
+  const ScratchDir saved;
+  const RunResult backed_up = Run({}, {"--backup", saved / "b", "--strict"});
+  EXPECT_EQ(backed_up.exit_status, 3) << backed_up.output;
+  EXPECT_TRUE(FileExists(saved / "b"));
+}
+
+std::string StatusLines(const std::string& version, const std::string& rungs,
+                        const std::string& journal, const std::string& restore) {
+  return "Data file version.............: v" + version +
+         "\nLatest data file revision is..: v1.12 A39\n"
+         "Rungs to climb................: " +
+         rungs + "\nInterrupted upgrade...........: " + journal +
+         "\nUnfinished restore............: " + restore + "\n";
+}
+
+// --status reads the version and the marks and changes nothing; it tells
+// what the next run will find.
+TEST_F(CheckTest, StatusTellsTheVersionTheRungsAndWhatWaits) {
+  struct Case {
+    std::string version;
+    std::string rungs;
+    std::string json_rungs;
+  };
+  const Case cases[] = {
+      {"1.10 A11",
+       "1.10 A11 -> 1.12 A3, 1.12 A3 -> 1.12 A19, 1.12 A19 -> 1.12 A37, 1.12 A37 -> 1.12 A39",
+       "[\"1.10 A11 -> 1.12 A3\",\"1.12 A3 -> 1.12 A19\",\"1.12 A19 -> 1.12 A37\","
+       "\"1.12 A37 -> 1.12 A39\"]"},
+      {"1.12 A3", "1.12 A3 -> 1.12 A19, 1.12 A19 -> 1.12 A37, 1.12 A37 -> 1.12 A39",
+       "[\"1.12 A3 -> 1.12 A19\",\"1.12 A19 -> 1.12 A37\",\"1.12 A37 -> 1.12 A39\"]"},
+      {"1.12 A19", "1.12 A19 -> 1.12 A37, 1.12 A37 -> 1.12 A39",
+       "[\"1.12 A19 -> 1.12 A37\",\"1.12 A37 -> 1.12 A39\"]"},
+      {"1.12 A37", "1.12 A37 -> 1.12 A39", "[\"1.12 A37 -> 1.12 A39\"]"},
+      {"1.12 A39", "none, up to date", "[]"},
+      {"1.11 X", "none, unknown version", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    WriteSample(c.version);
+    const std::vector<TreeEntry> before = SnapshotTreeState(dir_.path());
+    const RunResult text = Run({}, {"--status"});
+    EXPECT_EQ(text.exit_status, 0);
+    EXPECT_EQ(text.error_output, "");
+    EXPECT_EQ(text.output, StatusLines(c.version, c.rungs, "none", "none"));
+    const RunResult json = Run({}, {"--status", "--json"});
+    EXPECT_EQ(json.exit_status, 0);
+    const bool latest = c.version == "1.12 A39";
+    EXPECT_EQ(json.output, "{\"data_version\":\"" + c.version +
+                               "\",\"latest\":\"1.12 A39\",\"up_to_date\":" +
+                               (latest ? "true" : "false") + ",\"known_version\":" +
+                               (c.version == "1.11 X" ? "false" : "true") +
+                               ",\"rungs_to_climb\":" + c.json_rungs +
+                               ",\"journal\":{\"present\":false},\"restore\":{\"present\":false,"
+                               "\"directory\":null}}\n");
+    EXPECT_EQ(SnapshotTreeState(dir_.path()), before) << "--status changed the tree";
+  }
+
+#ifndef _WIN32
+  // Every file but vantor.dat a FIFO, whose open would wait for a writer
+  // that never comes: the status still answers, so it opened none of them.
+  WriteSample("1.12 A19");
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    if (entry.is_regular_file() && entry.path().filename() != "vantor.dat") {
+      files.push_back(entry.path().string());
+    }
+  }
+  ASSERT_GT(files.size(), 10u);
+  for (const std::string& file : files) {
+    fs::remove(file);
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
+  }
+  EXPECT_EQ(Run({}, {"--status"}).output,
+            StatusLines("1.12 A19", "1.12 A19 -> 1.12 A37, 1.12 A37 -> 1.12 A39", "none", "none"));
+#endif
+
+  // A run killed in rung 3 leaves its journal: the next run rolls it back,
+  // as the status says.
+  WriteSample("1.12 A3");
+  ASSERT_EQ(Run({"crash:vantor.dat:3"}, {}).exit_status, 86);
+  ASSERT_TRUE(FileExists(dir_ / "vantor-upgrade.journal"));
+  std::vector<TreeEntry> before = SnapshotTreeState(dir_.path());
+  RunResult status = Run({}, {"--status"});
+  EXPECT_EQ(status.exit_status, 0);
+  EXPECT_EQ(status.output,
+            StatusLines("1.12 A19", "1.12 A19 -> 1.12 A37, 1.12 A37 -> 1.12 A39",
+                        "vantor-upgrade.journal from v1.12 A19 to v1.12 A37; the next run will "
+                        "roll the rung back",
+                        "none"));
+  RunResult json = Run({}, {"--status", "--json"});
+  EXPECT_NE(json.output.find(",\"journal\":{\"present\":true,\"from\":\"1.12 A19\",\"to\":\"1.12 "
+                             "A37\",\"next_run\":\"roll the rung back\"},"),
+            std::string::npos)
+      << json.output;
+  EXPECT_EQ(SnapshotTreeState(dir_.path()), before) << "--status changed the tree";
+  EXPECT_NE(Run({}, {}).output.find("An interrupted upgrade from v1.12 A19 to v1.12 A37 was rolled "
+                                    "back"),
+            std::string::npos);
+
+  // A restore killed after its mark: the status names its backup.
+  WriteSample("1.12 A37");
+  const ScratchDir saved;
+  ASSERT_EQ(Run({}, {"--backup", saved / "b"}).exit_status, 0);
+  ASSERT_EQ(Run({"crash:vantor-upgrade-restore.tmp:1"}, {"--restore", saved / "b"}).exit_status,
+            86);
+  before = SnapshotTreeState(dir_.path());
+  status = Run({}, {"--status"});
+  EXPECT_EQ(status.exit_status, 0);
+  const std::string directory = fs::canonical(saved / "b").string();
+  EXPECT_NE(status.output.find("\nUnfinished restore............: from " + directory +
+                               "; run --restore " + directory + " again\n"),
+            std::string::npos)
+      << status.output;
+  json = Run({}, {"--status", "--json"});
+  JsonValue document;
+  std::string error;
+  ASSERT_TRUE(ParseJson(json.output, &document, &error)) << error << json.output;
+  EXPECT_EQ(document["restore"]["directory"].text(), directory);
+  EXPECT_EQ(SnapshotTreeState(dir_.path()), before) << "--status changed the tree";
+
+  // No configuration: status 1, and the line of the upgrade.
+  fs::remove(dir_ / "vantor.dat");
+  status = Run({}, {"--status"});
+  EXPECT_EQ(status.exit_status, 1);
+  EXPECT_EQ(status.output, "Error opening VANTOR.DAT run this in root Vantor directory\n");
 }
 
 // --summary is the report's first line, warnings, failures and verdict;

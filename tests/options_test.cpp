@@ -33,14 +33,26 @@ TEST_F(OptionsTest, HelpAndVersionAnswerOnStandardOutputAndTouchNothing) {
   EXPECT_EQ(help.error_output, "");
   EXPECT_EQ(help.output.rfind("Usage: vantor-upgrade", 0), 0u) << help.output;
   for (const char* option :
-       {"--check", "--summary", "--json", "--backup DIR", "--restore DIR", "--help", "--version"}) {
+       {"--check", "--summary", "--json", "--backup DIR", "--restore DIR", "--strict", "--status",
+        "-h, --help", "-V, --version",
+        // One line for each exit status, and where problems go.
+        "\n 0  done", "\n 1  ", "\n 2  ", "\n 3  with --strict", "\n 130, 143  ",
+        "\nReport problems at <https://github.com/vantor-bbs/vantor-upgrade/issues>.\n"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
+  EXPECT_EQ(Run({"-h"}).output, help.output);
 
   RunResult version = Run({"--version"});
   EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.error_output, "");
-  EXPECT_EQ(version.output.substr(0, version.output.find('\n')), "vantor-upgrade 1.12 A39");
+  EXPECT_EQ(version.output,
+            "vantor-upgrade 1.12 A39\n"
+            "Upgrades Vantor BBS data files from data version 1.10 A11 to 1.12 A39.\n"
+            "Copyright (C) 2026 The Vantor BBS Project\n"
+            "License: MIT <https://opensource.org/licenses/MIT>\n"
+            "This is free software: you are free to change and redistribute it.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n");
+  EXPECT_EQ(Run({"-V"}).output, version.output);
 
   EXPECT_EQ(SnapshotTreeState(dir_.path()), before_);
 }
@@ -53,7 +65,9 @@ TEST_F(OptionsTest, WrongArgumentsAreRefusedBeforeAnythingIsTouched) {
   const Case cases[] = {
       {{"--bogus"}, "'--bogus'"},
       {{"upgrade"}, "'upgrade'"},
-      {{"-h"}, "'-h'"},
+      {{"-x"}, "'-x'"},
+      {{"-hV"}, "'-hV'"},
+      {{"-h", "-V"}, "'--version' cannot be combined with '--help'"},
       {{"--"}, "'--'"},
       {{""}, "''"},
       {{"--check", "now"}, "'now'"},
@@ -67,7 +81,17 @@ TEST_F(OptionsTest, WrongArgumentsAreRefusedBeforeAnythingIsTouched) {
       {{"--check", "--check"}, "'--check'"},
       // The report's formats go with --check, one at a time.
       {{"--summary"}, "'--summary' goes with '--check' only"},
-      {{"--json", "--backup", "saved"}, "'--json' goes with '--check' only"},
+      {{"--json", "--backup", "saved"}, "'--json' goes with '--check' or '--status' only"},
+      {{"--status", "--summary"}, "'--summary' goes with '--check' only"},
+      {{"--status", "--check"}, "'--check' cannot be combined with '--status'"},
+      // --strict changes the status of a run that upgrades; the check
+      // already foretells that status.
+      {{"--strict", "--check"}, "'--strict' goes with the upgrade and '--backup' only"},
+      {{"--status", "--strict"}, "'--strict' goes with the upgrade and '--backup' only"},
+      {{"--restore", "saved", "--strict"}, "'--strict' goes with the upgrade and '--backup' only"},
+      {{"-V", "--strict"}, "'--strict' goes with the upgrade and '--backup' only"},
+      {{"--strict", "--strict"}, "'--strict' given twice"},
+      {{"--strict=1"}, "'--strict=1'"},
       {{"--check", "--summary", "--json"}, "'--json' cannot be combined with '--summary'"},
       {{"--json", "--check", "--json"}, "'--json' cannot be combined with '--json'"},
       {{"--check", "--json=1"}, "'--json=1'"},
