@@ -1,5 +1,6 @@
 #include "driver/board_status.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -126,10 +127,11 @@ int RunStatus(bool json) {
                          : "Error opening VANTOR.DAT run this in root Vantor directory");
     return 1;
   }
+  // None for a version that no rung knows (0) or that is the latest.
   const int first = FirstRungFor(status.version);
-  for (int rung = first; first != 0 && rung <= kRungCount; ++rung) {
-    status.rungs.push_back(std::string(kLadderVersions[rung - 1]) + " -> " +
-                           std::string(kLadderVersions[rung]));
+  for (int rung = std::max(first, 1); first != 0 && rung <= kRungCount; ++rung) {
+    status.rungs.push_back(std::string(kLadderVersions[static_cast<size_t>(rung) - 1]) + " -> " +
+                           std::string(kLadderVersions[static_cast<size_t>(rung)]));
   }
   status.journal_present = NameIsThere(kJournalFileName);
   if (status.journal_present) status.journal = InspectJournal(PlannableInRung);
