@@ -667,6 +667,22 @@ struct OverlayEnv::State {
                   id);
   }
 
+  // Create, with its event: an exclusive create never finds a board file,
+  // so only a truncating one can tell that the file existed.
+  PlatformStatus CreateAndTell(const std::string& name, FileAccess access, bool exclusive_create,
+                               FileHandle* file) {
+    *file = kNoFile;
+    bool existed = false;
+    OverlayEvent event;
+    event.kind = OverlayEvent::Kind::kCreated;
+    event.name = name;
+    event.status = Create(name, access, exclusive_create, file, &existed);
+    event.access = access;
+    event.existed = existed;
+    Emit(event);
+    return event.status;
+  }
+
   PlatformStatus Create(const std::string& name, FileAccess access, bool exclusive_create,
                         FileHandle* file, bool* existed) {
     *existed = false;
@@ -1121,33 +1137,14 @@ PlatformStatus OverlayEnv::OpenExisting(const std::string& name, FileAccess acce
 
 PlatformStatus OverlayEnv::CreateTruncating(const std::string& name, FileAccess access,
                                             FileHandle* file) {
-  *file = kNoFile;
   state_->storage.memory_budget = memory_budget;
-  bool existed = false;
-  const PlatformStatus status = state_->Create(name, access, false, file, &existed);
-  OverlayEvent event;
-  event.kind = OverlayEvent::Kind::kCreated;
-  event.name = name;
-  event.status = status;
-  event.access = access;
-  event.existed = existed;
-  state_->Emit(event);
-  return status;
+  return state_->CreateAndTell(name, access, false, file);
 }
 
 PlatformStatus OverlayEnv::CreateExclusive(const std::string& name, FileAccess access,
                                            FileHandle* file) {
-  *file = kNoFile;
   state_->storage.memory_budget = memory_budget;
-  bool existed = false;
-  const PlatformStatus status = state_->Create(name, access, true, file, &existed);
-  OverlayEvent event;
-  event.kind = OverlayEvent::Kind::kCreated;
-  event.name = name;
-  event.status = status;
-  event.access = access;
-  state_->Emit(event);
-  return status;
+  return state_->CreateAndTell(name, access, true, file);
 }
 
 PlatformStatus OverlayEnv::ReadAt(FileHandle file, int64_t offset, void* buffer, size_t count,
