@@ -229,6 +229,18 @@ TEST_F(WindowsCallsTest, FileHeldWhenTheSyncComesIsFlushedWithItsVolume) {
 // What the platform asked of SetKernelObjectSecurity, in order.
 std::vector<SECURITY_INFORMATION> security_asked;
 
+// "users.new" made beside "users.dat" takes its permissions, as a
+// replacement does.
+void ReplacementTakesPermissions(const ScratchDir& dir) {
+  FileHandle old_file = kNoFile;
+  ASSERT_EQ(Windows().OpenExisting(dir / "users.dat", {true, false, true}, &old_file), kStatusOk);
+  FileHandle new_file = kNoFile;
+  ASSERT_EQ(Windows().CreateExclusive(dir / "users.new", {}, &new_file), kStatusOk);
+  EXPECT_EQ(Windows().CopyPermissions(old_file, new_file), kStatusOk);
+  Windows().Close(new_file);
+  Windows().Close(old_file);
+}
+
 // The owner is the old file's where the process may give it; where it may
 // not, the group and the access entries still go over, and the
 // replacement goes on.
@@ -255,13 +267,7 @@ TEST_F(WindowsCallsTest, RefusedOwnerLeavesTheGroupAndTheEntries) {
     }
     return TRUE;
   };
-  FileHandle old_file = kNoFile;
-  ASSERT_EQ(Windows().OpenExisting(dir / "users.dat", {true, false, true}, &old_file), kStatusOk);
-  FileHandle new_file = kNoFile;
-  ASSERT_EQ(Windows().CreateExclusive(dir / "users.new", {}, &new_file), kStatusOk);
-  EXPECT_EQ(Windows().CopyPermissions(old_file, new_file), kStatusOk);
-  Windows().Close(new_file);
-  Windows().Close(old_file);
+  ReplacementTakesPermissions(dir);
   const std::vector<SECURITY_INFORMATION> expected = {
       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
       GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION};
@@ -301,13 +307,7 @@ TEST_F(WindowsCallsTest, AccessEntriesGoOverAsTheyAre) {
   if (!kept || old_entries.find("(A;ID;FA;;;LS)") == std::string::npos) {
     GTEST_SKIP() << "this file system under Wine keeps no access entries (" << old_entries << ")";
   }
-  FileHandle old_file = kNoFile;
-  ASSERT_EQ(Windows().OpenExisting(dir / "users.dat", {true, false, true}, &old_file), kStatusOk);
-  FileHandle new_file = kNoFile;
-  ASSERT_EQ(Windows().CreateExclusive(dir / "users.new", {}, &new_file), kStatusOk);
-  EXPECT_EQ(Windows().CopyPermissions(old_file, new_file), kStatusOk);
-  Windows().Close(new_file);
-  Windows().Close(old_file);
+  ReplacementTakesPermissions(dir);
   EXPECT_EQ(entries_of(dir / "users.new"), old_entries);
 }
 
