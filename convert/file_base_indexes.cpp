@@ -93,13 +93,12 @@ void IndexListing(const BaseFiles& files, IndexStreams& streams) {
 
   std::array<uint8_t, kListingRecordSize> entry{};
   std::array<uint8_t, kIndexRecordSize> hash{};
-  std::array<char, kEntryNameCapacity> upper{};
   while (!listing.Eof()) {
     // A trailing fragment is no entry and gets no hash.
     if (!listing.ReadRecord(entry.data())) break;
     // A length byte above 120 is damaged; the record holds 120 characters.
     const std::string_view name = CountedText(entry, kEntryNameCapacity);
-    StoreLe64(hash.data(), TextCrc64(UpperText(name, upper)));
+    StoreLe64(hash.data(), UpperTextCrc64(name));
     index.WriteRecord(hash.data());
   }
 

@@ -105,6 +105,31 @@ TEST(UpperText, OnlyLowerCaseLettersChange) {
   }
 }
 
+// The index's one-pass hash must equal hashing the upper-cased copy for
+// every byte at every place of an eight-byte word, and for every length a
+// listed name can have (the tail loop and the word loop both).
+TEST(UpperTextCrc64, EqualsTheCrcOfTheUpperCasedText) {
+  for (int byte = 0; byte < 256; ++byte) {
+    for (size_t place = 0; place < 9; ++place) {
+      std::string text(9, 'q');
+      text[place] = static_cast<char>(byte);
+      ASSERT_EQ(UpperTextCrc64(text), TextCrc64(UpperText(text)))
+          << "byte " << byte << " at " << place;
+    }
+  }
+  uint64_t seed = 12345;
+  for (size_t length = 0; length <= 130; ++length) {
+    std::string text(length, '\0');
+    for (char& c : text) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      c = static_cast<char>(seed >> 56);
+    }
+    EXPECT_EQ(UpperTextCrc64(text), TextCrc64(UpperText(text))) << "length " << length;
+  }
+  EXPECT_EQ(UpperTextCrc64(""), 0xFFFFFFFFFFFFFFFFu);
+  EXPECT_EQ(UpperTextCrc64("abc"), 0x157F557E7933D0D4u);
+}
+
 struct StripCase {
   std::string text;
   char c;

@@ -174,6 +174,47 @@ uint64_t Crc64Update(uint64_t value, const void* bytes, uint32_t count) {
   return value;
 }
 
+namespace {
+
+// The eight bytes of `word` with 'a'..'z' made 'A'..'Z' and every other byte
+// as it was. Each byte's low seven bits plus a constant reach the high bit
+// exactly when they are at least 'a' (or above 'z'); no sum carries into the
+// next byte, and bytes with their own high bit set are left out.
+constexpr uint64_t UpperWord(uint64_t word) {
+  constexpr uint64_t kEach = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x80 * kEach;
+  const uint64_t low7 = word & ~kHigh;
+  const uint64_t from_a = low7 + (0x80 - 'a') * kEach;
+  const uint64_t past_z = low7 + (0x80 - 'z' - 1) * kEach;
+  const uint64_t lower = from_a & ~past_z & ~word & kHigh;
+  return word ^ (lower >> 2);  // 0x80 >> 2 is the 0x20 between the cases
+}
+
+constexpr uint8_t UpperByte(uint8_t ch) {
+  return ch >= 'a' && ch <= 'z' ? static_cast<uint8_t>(ch - ('a' - 'A')) : ch;
+}
+
+static_assert(UpperWord(0x6061627A7B7F80E1) == 0x6041425A7B7F80E1);
+
+}  // namespace
+
+uint64_t UpperTextCrc64(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t count = text.size();
+  const Crc64Slices& t = kCrc64Slices;
+  uint64_t value = UINT64_MAX;
+  for (; count >= 8; count -= 8, p += 8) {
+    const uint64_t v = value ^ UpperWord(LoadLe64(p));
+    value = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^
+            t[4][(v >> 24) & 0xFF] ^ t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^
+            t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+  }
+  for (; count > 0; --count, ++p) {
+    value = (value >> 8) ^ t[0][(value ^ UpperByte(*p)) & 0xFF];
+  }
+  return value;
+}
+
 uint64_t TextCrc64(std::string_view text) {
   // An empty view may carry a null pointer, which would read as "no bytes at
   // all" and give all ones anyway; pass a real pointer to stay on the rule.

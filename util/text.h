@@ -36,4 +36,8 @@ uint64_t Crc64Update(uint64_t value, const void* bytes, uint32_t count);
 // CRC of a counted string's characters, starting from all ones.
 uint64_t TextCrc64(std::string_view text);
 
+// TextCrc64(UpperText(text)) in one pass over the bytes, eight at a time and
+// without a copy: the hash of every listed name of a file base index.
+uint64_t UpperTextCrc64(std::string_view text);
+
 }  // namespace vantor
