@@ -2,6 +2,7 @@
 
 #include "fileio/file_helpers.h"
 #include "fileio/record_file.h"
+#include "fileio/rung_journal.h"
 
 namespace vantor {
 
@@ -20,7 +21,7 @@ std::string CanonicalName(std::string_view name) {
 
 std::string FileBehindName(std::string_view name) {
   std::string cut(name.substr(0, kMaxNameLength));
-  if (!IsSymbolicLinkName(cut)) return cut;
+  if (IsPlannedAsFileItself(cut) || !IsSymbolicLinkName(cut)) return cut;
   return ResolvedFileName(cut);
 }
 

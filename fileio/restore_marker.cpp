@@ -12,8 +12,7 @@ namespace {
 constexpr std::string_view kLeader = "vantor-upgrade restore from ";
 
 bool NameTaken(const std::string& name) {
-  Env& env = CurrentEnv();
-  return env.KindOf(name) != NameKind::kMissing || env.IsSymbolicLink(name);
+  return CurrentEnv().LookAt(name).taken();
 }
 
 PlatformStatus RemoveIfThere(const std::string& name) {

@@ -136,9 +136,7 @@ uint64_t NameHash(std::string_view directory, std::string_view base) {
   return Crc64Update(NameHash(directory), base.data(), static_cast<uint32_t>(base.size()));
 }
 
-bool NameExists(const std::string& name) {
-  return Platform().KindOf(name) != NameKind::kMissing || Platform().IsSymbolicLink(name);
-}
+bool NameExists(const std::string& name) { return Platform().LookAt(name).taken(); }
 
 // Removes a name that may not exist; false for any other failure.
 bool Remove(const std::string& name) {
@@ -496,12 +494,12 @@ class CopiesWriter {
 
  private:
   Appended CopyFrom(FileHandle source, uint32_t entry) {
-    int64_t length = 0;
-    if (Platform().Length(source, &length) != 0 || length < 0) return Appended::kUnreadable;
-    uint32_t mode = 0;
-    if (Platform().FileMode(source, &mode) != 0) mode = kUnknown;
-    FileOwner owner;
-    if (Platform().OwnerOfFile(source, &owner) != 0) owner = {kUnknown, kUnknown};
+    const FileFacts facts = Platform().FactsOf(source);
+    const int64_t length = facts.length;
+    if (facts.length_status != 0 || length < 0) return Appended::kUnreadable;
+    const uint32_t mode = facts.mode_status == 0 ? facts.mode : kUnknown;
+    const FileOwner owner =
+        facts.owner_status == 0 ? facts.owner : FileOwner{kUnknown, kUnknown};
     const int64_t start = written_ + static_cast<int64_t>(held_);
     uint8_t head[kCopyRecordHead];
     StoreLe(head, entry, 4);
@@ -1252,10 +1250,10 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   }
   // Board files come here as the files behind their links; a name that is
   // a link here is a stale temporary one or a dangling link, kept as it is.
-  int64_t length = -1;
-  NameKind kind = Platform().KindAndLengthOf(name, &length);
-  const bool link = kind == NameKind::kMissing && Platform().IsSymbolicLink(name);
-  if (link) kind = NameKind::kFile;
+  const NameFacts facts = Platform().LookAt(name);
+  const int64_t length = facts.length;
+  const bool link = facts.kind == NameKind::kMissing && facts.is_link;
+  const NameKind kind = link ? NameKind::kFile : facts.kind;
   if (kind == NameKind::kDirectory) return;
   uint8_t kept = kNotKept;
   if (kind == NameKind::kFile) {
@@ -1380,6 +1378,15 @@ bool IsKeptInCopy(std::string_view name) {
 bool RungJournal::KeepsReplacedInCopy(std::string_view name) const {
   const uint32_t entry = EntryOf(name);
   return entry != UINT32_MAX && KeptHowAt(body_, index_, entry) == kKeptByCopyReplaced;
+}
+
+bool IsPlannedAsFileItself(std::string_view name) {
+  return active_journal != nullptr && active_journal->PlansAsFileItself(name);
+}
+
+bool RungJournal::PlansAsFileItself(std::string_view name) const {
+  const uint32_t entry = EntryOf(name);
+  return entry != UINT32_MAX && KeptHowAt(body_, index_, entry) != kKeptLinkByLink;
 }
 
 bool RestoreOriginal(std::string_view name) {

@@ -129,6 +129,7 @@ class RungJournal {
   bool Covers(std::string_view name) const;
   bool Restore(std::string_view name) const;
   bool KeepsReplacedInCopy(std::string_view name) const;
+  bool PlansAsFileItself(std::string_view name) const;
 
  private:
   void Refuse(std::string_view name, std::string_view why);
@@ -221,6 +222,12 @@ bool RecoveryKeepsStampedRung(const JournalInspection& inspection,
 // names it): its original is kept, or it did not exist before the rung, so
 // its name may go before its replacement takes it.
 bool IsJournalled(std::string_view name);
+// Whether the journal of the rung under way planned `name` as a file of its
+// own (or a name that did not exist), not as a symbolic link: the rung's
+// steps may take the name for the file itself without looking again. Since
+// the plan only the rung's own steps have changed it, and they make plain
+// files.
+bool IsPlannedAsFileItself(std::string_view name);
 // Puts the kept original of `name` back under that name, leaving it kept;
 // false when there is none or it cannot be linked back.
 bool RestoreOriginal(std::string_view name);

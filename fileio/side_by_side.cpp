@@ -4,6 +4,7 @@
 
 #include "fileio/file_names.h"
 #include "fileio/io_status.h"
+#include "fileio/rung_journal.h"
 #include "util/bytes.h"
 #include "util/text.h"
 
@@ -90,7 +91,7 @@ bool DistinctFiles::Add(std::string_view name) {
   // A name that is still a link is one whose links cannot be followed (a
   // loop of links), or a stale temporary name: a base before it may put a
   // file in its place and so change where another base's name leads.
-  if (CurrentEnv().IsSymbolicLink(std::string(name))) return false;
+  if (!IsPlannedAsFileItself(name) && CurrentEnv().IsSymbolicLink(std::string(name))) return false;
   std::string directory = DirectoryOf(name);
   auto known = directories_.find(directory);
   if (known == directories_.end()) {

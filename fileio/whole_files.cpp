@@ -71,10 +71,10 @@ PlatformStatus ReadBlocks(FileHandle file, uint32_t record_size,
 DirectoryState InspectDirectory(std::string_view name) {
   Env& env = CurrentEnv();
   const std::string platform_name = PlatformName(name);
-  switch (env.KindOf(platform_name)) {
+  const NameFacts facts = env.LookAt(platform_name);
+  switch (facts.kind) {
     case NameKind::kMissing:
-      return env.IsSymbolicLink(platform_name) ? DirectoryState::kNotDirectory
-                                               : DirectoryState::kMissing;
+      return facts.is_link ? DirectoryState::kNotDirectory : DirectoryState::kMissing;
     case NameKind::kFile:
       return DirectoryState::kNotDirectory;
     case NameKind::kDirectory:
@@ -104,10 +104,10 @@ FileProbe ProbeFile(std::string_view name) {
   Env& env = CurrentEnv();
   const std::string platform_name = PlatformName(name);
   FileProbe probe;
-  probe.is_link = env.IsSymbolicLink(platform_name);
-  const NameKind kind = env.KindOf(platform_name);
-  probe.exists = kind != NameKind::kMissing;
-  probe.is_directory = kind == NameKind::kDirectory;
+  const NameFacts facts = env.LookAt(platform_name);
+  probe.is_link = facts.is_link;
+  probe.exists = facts.kind != NameKind::kMissing;
+  probe.is_directory = facts.kind == NameKind::kDirectory;
   {
     OpenFile file;
     probe.read_status = env.OpenExisting(platform_name, kReadShared, file.out());

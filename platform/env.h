@@ -76,6 +76,28 @@ struct FileOwner {
   uint32_t group = 0;
 };
 
+// What one look at a name tells.
+struct NameFacts {
+  // What the name leads to, links followed (a dangling link: kMissing).
+  NameKind kind = NameKind::kMissing;
+  // The name itself is a symbolic link.
+  bool is_link = false;
+  // A file's length in bytes; -1 where the platform does not tell it along.
+  int64_t length = -1;
+  // Something stands at the name: a file, a directory or a link of any kind.
+  bool taken() const { return kind != NameKind::kMissing || is_link; }
+};
+
+// What one look at an open file tells; each part with the status of asking it.
+struct FileFacts {
+  PlatformStatus length_status = kStatusOk;
+  int64_t length = 0;
+  PlatformStatus mode_status = kStatusOk;
+  uint32_t mode = 0;
+  PlatformStatus owner_status = kStatusOk;
+  FileOwner owner;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -165,6 +187,14 @@ class Env {
   }
   // Whether `name` itself is a symbolic link, which is not followed.
   virtual bool IsSymbolicLink(const std::string& name) = 0;
+  // IsSymbolicLink and KindAndLengthOf together; a platform that can asks
+  // the file system once for a name that is no link.
+  virtual NameFacts LookAt(const std::string& name) {
+    NameFacts facts;
+    facts.kind = KindAndLengthOf(name, &facts.length);
+    facts.is_link = IsSymbolicLink(name);
+    return facts;
+  }
   // The file that a chain of symbolic links named `name` ends at, or `name`
   // itself when there is none or it cannot be followed.
   virtual std::string ResolveLinks(const std::string& name) = 0;
@@ -297,6 +327,15 @@ class Env {
     (void)file;
     *owner = {};
     return kStatusNotSupported;
+  }
+  // Length, FileMode and OwnerOfFile of `file` together; a platform that
+  // can asks the file system once.
+  virtual FileFacts FactsOf(FileHandle file) {
+    FileFacts facts;
+    facts.length_status = Length(file, &facts.length);
+    facts.mode_status = FileMode(file, &facts.mode);
+    facts.owner_status = OwnerOfFile(file, &facts.owner);
+    return facts;
   }
   virtual PlatformStatus SetOwner(FileHandle file, FileOwner owner) {
     (void)file;

@@ -591,6 +591,23 @@ class PosixEnv final : public Env {
     return KindAndLengthOf(name, &length);
   }
 
+  NameFacts LookAt(const std::string& name) override {
+    NameFacts facts;
+    if (!IsUsableName(name)) return facts;
+    struct stat st {};
+    if (Sys().lstat(name.c_str(), &st) != 0) return facts;
+    // Only a link needs the second look, at what it leads to.
+    facts.is_link = S_ISLNK(st.st_mode);
+    if (facts.is_link && Sys().stat(name.c_str(), &st) != 0) return facts;
+    if (S_ISDIR(st.st_mode)) {
+      facts.kind = NameKind::kDirectory;
+    } else {
+      facts.kind = NameKind::kFile;
+      facts.length = static_cast<int64_t>(st.st_size);
+    }
+    return facts;
+  }
+
   NameKind KindAndLengthOf(const std::string& name, int64_t* length) override {
     *length = -1;
     if (!IsUsableName(name)) return NameKind::kMissing;
@@ -897,6 +914,20 @@ class PosixEnv final : public Env {
     if (Sys().fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
     *owner = {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
     return kStatusOk;
+  }
+
+  FileFacts FactsOf(FileHandle file) override {
+    FileFacts facts;
+    struct stat st {};
+    if (Sys().fstat(file, &st) != 0) {
+      const PlatformStatus status = StatusFromErrno(errno, ".");
+      facts.length_status = facts.mode_status = facts.owner_status = status;
+      return facts;
+    }
+    facts.length = st.st_size;
+    facts.mode = static_cast<uint32_t>(st.st_mode & 07777);
+    facts.owner = {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
+    return facts;
   }
 
   PlatformStatus SetOwner(FileHandle file, FileOwner owner) override {
