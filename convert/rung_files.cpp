@@ -35,8 +35,9 @@ class Plan {
 
   // A board file: planned as the file behind it, which is returned.
   std::string Board(std::string_view name, FileChange change) {
-    std::string file = FileBehindName(name);
-    Add(file, change, file == name ? std::string() : std::string(name));
+    NameFacts facts;
+    std::string file = FileBehindName(name, &facts);
+    Add(file, change, file == name ? std::string() : std::string(name), !facts.is_link, facts);
     return file;
   }
   // A board file that is replaced through a temporary name beside the file
@@ -48,7 +49,8 @@ class Plan {
   }
 
  private:
-  void Add(std::string name, FileChange change, std::string board_name = {}) {
+  void Add(std::string name, FileChange change, std::string board_name = {},
+           bool looked = false, const NameFacts& facts = {}) {
     if (name.empty()) return;
     // Two spellings of one file, or a scan file shared by two bases, are
     // one entry: the same directory resolved through links and dots, and
@@ -66,7 +68,7 @@ class Plan {
     key += BaseNameOf(name);
     const uint64_t hash = Crc64Update(UINT64_MAX, key.data(), static_cast<uint32_t>(key.size()));
     if (!seen_.Insert(hash, key)) return;
-    add_({std::move(name), change, std::move(board_name)});
+    add_({std::move(name), change, std::move(board_name), looked, facts});
   }
 
   const std::function<void(PlannedFile&&)>& add_;

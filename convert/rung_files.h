@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fileio/file_names.h"
+
 namespace vantor {
 
 enum class FileChange {
@@ -33,6 +35,10 @@ struct PlannedFile {
   FileChange change;
   // The board's name of it when that is a symbolic link, else "".
   std::string board_name = {};
+  // What the plan's look at the name told, when it looked (see
+  // RungJournal::Add).
+  bool looked = false;
+  NameFacts facts = {};
 };
 
 // How the scan files of a kind are planned on a board of `users` users,

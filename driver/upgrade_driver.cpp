@@ -135,7 +135,8 @@ JournalChange ToJournal(FileChange change) {
 bool BeginRung(int rung, std::string_view to, RungJournal& journal) {
   journal.Plan(DataVersion(), to);
   if (!PlanRungFiles(rung, [&](PlannedFile&& file) {
-        journal.Add(file.name, ToJournal(file.change), file.board_name);
+        journal.Add(file.name, ToJournal(file.change), file.board_name,
+                    file.looked ? &file.facts : nullptr);
       })) {
     ConsoleWriteLine("Error reading MBASES.DAT or FBASES.DAT, data version not updated");
     return false;

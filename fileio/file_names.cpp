@@ -25,6 +25,15 @@ std::string FileBehindName(std::string_view name) {
   return ResolvedFileName(cut);
 }
 
+std::string FileBehindName(std::string_view name, NameFacts* facts) {
+  std::string cut(name.substr(0, kMaxNameLength));
+  *facts = CurrentEnv().LookAt(cut);
+  if (!facts->is_link) return cut;
+  *facts = {};
+  facts->is_link = true;
+  return ResolvedFileName(cut);
+}
+
 std::string NameBeside(std::string_view board_name, std::string_view sibling) {
   return NameBesideFile(FileBehindName(board_name), sibling);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env.h"
+
 namespace vantor {
 
 // "dir/" of "dir/name" (with its separator; on Windows "\" is one too), ""
@@ -18,6 +20,10 @@ std::string BaseNameOf(std::string_view name);
 // The file that `name` leads to: `name` itself unless it is a symbolic link,
 // else the file at the end of its chain of links (a dangling link: `name`).
 std::string FileBehindName(std::string_view name);
+// The same, and what the one look at the name told of it when it is no
+// link (`*facts` then holds the file's kind and length; for a link it is
+// left with is_link set and nothing else told).
+std::string FileBehindName(std::string_view name, NameFacts* facts);
 
 // A name in the directory of the file behind `board_name`, with the last
 // part of `sibling` (for example "theme.new" beside "theme.dat").

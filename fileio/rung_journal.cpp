@@ -1236,6 +1236,11 @@ void RungJournal::Add(std::string_view name, JournalChange change) { Add(name, c
 
 void RungJournal::Add(std::string_view planned, JournalChange change,
                       std::string_view board_name) {
+  Add(planned, change, board_name, nullptr);
+}
+
+void RungJournal::Add(std::string_view planned, JournalChange change,
+                      std::string_view board_name, const NameFacts* looked) {
   // The platform opens no name with a NUL byte: no step changes such a file.
   if (planned.find('\0') != std::string_view::npos) return;
   // A name through ".." is journalled as the file it names: a journal
@@ -1250,7 +1255,8 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   }
   // Board files come here as the files behind their links; a name that is
   // a link here is a stale temporary one or a dangling link, kept as it is.
-  const NameFacts facts = Platform().LookAt(name);
+  const NameFacts facts =
+      looked != nullptr && name == planned ? *looked : Platform().LookAt(name);
   const int64_t length = facts.length;
   const bool link = facts.kind == NameKind::kMissing && facts.is_link;
   const NameKind kind = link ? NameKind::kFile : facts.kind;

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/status.h"
 #include "util/hash_set.h"
 
@@ -94,6 +95,10 @@ class RungJournal {
   // The same for a board file reached through a symbolic link: `planned` is
   // the file behind it, `board_name` the name the board gives it.
   void Add(std::string_view planned, JournalChange change, std::string_view board_name);
+  // The same, with what a look at `planned` a moment ago told (none: null),
+  // so that the name is not asked again.
+  void Add(std::string_view planned, JournalChange change, std::string_view board_name,
+           const NameFacts* looked);
   // Writes the planned journal, makes it durable, keeps every existing
   // original, makes those durable and arms the journal. false: nothing of
   // the board has changed and nothing of the journal is left; `*failed`
