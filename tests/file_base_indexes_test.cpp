@@ -1,6 +1,6 @@
 // The file base list indexes, built in-process over a scratch data
-// directory. Expected hashes come from a bitwise CRC written here, not from
-// the program's table.
+// directory. Expected hashes come from the tests' bitwise CRC, not from the
+// program's table.
 #include "convert/file_base_indexes.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "fileio/io_status.h"
 #include "tests/support/a39_install.h"
+#include "tests/support/expected_records.h"
 #include "tests/support/in_process.h"
 
 namespace vantor::testing {
@@ -21,28 +22,6 @@ constexpr size_t kBaseSize = 495;
 constexpr size_t kFileNameAt = 104;
 constexpr size_t kEntrySize = 121;
 const std::string kDone = "Creating filebase list indexes           : DONE\n";
-
-// Reflected CRC-64, Jones polynomial, all ones at the start, no final
-// exclusive-or; one bit at a time.
-uint64_t BitwiseCrc64(const std::string& text) {
-  uint64_t value = ~uint64_t{0};
-  for (unsigned char c : text) {
-    value ^= c;
-    for (int bit = 0; bit < 8; ++bit) {
-      value = (value & 1) ? (value >> 1) ^ 0x95AC9329AC4BC9B5 : value >> 1;
-    }
-  }
-  return value;
-}
-
-std::string AsciiUpper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return text;
-}
-
-uint64_t NameHash(const std::string& entry_name) { return BitwiseCrc64(AsciiUpper(entry_name)); }
 
 Bytes BaseRecord(const std::string& file_name, unsigned seed) {
   Bytes record = Patterned(kBaseSize, seed);

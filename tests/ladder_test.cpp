@@ -5,9 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/a39_install.h"
+#include "tests/support/expected_records.h"
 #include "tests/support/scratch.h"
 
 namespace vantor::testing {
@@ -36,10 +39,11 @@ using Tree = std::vector<std::pair<std::string, Bytes>>;
 
 class LadderTest : public ::testing::Test {
  protected:
-  void WriteSample(const std::string& version) {
-    RunResult made = RunProgram(VANTOR_SAMPLE_BIN,
-                                {dir_.path(), "--version", version, "--users", "40", "--seed", "7"},
-                                dir_.path());
+  void WriteSample(const std::string& version, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {dir_.path(), "--version", version, "--users", "40",
+                                     "--seed", "7"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult made = RunProgram(VANTOR_SAMPLE_BIN, args, dir_.path());
     ASSERT_EQ(made.exit_status, 0) << made.output;
   }
   RunResult Upgrade(std::vector<std::string> faults = {}) {
@@ -232,6 +236,208 @@ TEST_F(LadderTest, LaterVersionsStartAtTheirRung) {
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.output, ExpectedPreamble(version) + rungs + ExpectedClosing());
     EXPECT_EQ(Version(), "1.12 A39");
+  }
+}
+
+// --- A board as boards are --------------------------------------------------
+
+std::string CountedText(const Bytes& record, size_t offset) {
+  return std::string(record.begin() + static_cast<ptrdiff_t>(offset + 1),
+                     record.begin() + static_cast<ptrdiff_t>(offset + 1 + record.at(offset)));
+}
+
+// The base records of the board as written, in their old layouts; a
+// message base's directory relative to the root, as the tree names it.
+struct LivedInBase {
+  std::string name;
+  std::string path;       // as the record holds it
+  std::string directory;  // relative to the root: "msgs/", "msgs/net/", ...
+  bool directory_exists = true;
+};
+
+std::vector<LivedInBase> MessageBases(const std::map<std::string, Bytes>& tree,
+                                      const std::string& root) {
+  std::vector<LivedInBase> bases;
+  const Bytes& records = tree.at("data/mbases.dat");
+  for (size_t at = 0; at + 640 <= records.size(); at += 640) {
+    const Bytes record(records.begin() + static_cast<ptrdiff_t>(at),
+                       records.begin() + static_cast<ptrdiff_t>(at + 640));
+    const std::string path = CountedText(record, 157);
+    EXPECT_EQ(path.rfind(root, 0), 0u) << path;
+    std::string relative = path.substr(root.size());
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    bases.push_back({CountedText(record, 116), path, relative, fs::is_directory(path)});
+  }
+  return bases;
+}
+
+std::vector<std::string> FileBaseNames(const std::map<std::string, Bytes>& tree) {
+  std::vector<std::string> names;
+  const Bytes& records = tree.at("data/fbases.dat");
+  for (size_t at = 0; at + 495 <= records.size(); at += 495) {
+    names.push_back(CountedText(Bytes(records.begin() + static_cast<ptrdiff_t>(at),
+                                      records.begin() + static_cast<ptrdiff_t>(at + 495)),
+                                104));
+  }
+  return names;
+}
+
+Bytes IndexOfListing(const Bytes& listing) {
+  Bytes index;
+  for (size_t at = 0; at + 121 <= listing.size(); at += 121) {
+    const uint64_t hash =
+        NameHash(CountedText(Bytes(listing.begin() + static_cast<ptrdiff_t>(at),
+                                   listing.begin() + static_cast<ptrdiff_t>(at + 121)),
+                             0));
+    for (int i = 0; i < 8; ++i) index.push_back(static_cast<uint8_t>(hash >> (8 * i)));
+  }
+  return index;
+}
+
+// Before "1.12 A3" a lastread record names its user by position: the
+// upgrade puts that user's UserId in its place, or -1 for no user.
+Bytes LastreadsById(Bytes lastreads, const Bytes& users) {
+  const size_t count = users.size() / 1536;
+  for (size_t at = 0; at + 16 <= lastreads.size(); at += 16) {
+    const int32_t position = static_cast<int32_t>(GetLe32(lastreads, at + 4));
+    const bool named = position >= 1 && static_cast<size_t>(position) <= count;
+    PutLe32(lastreads, at + 4,
+            named ? GetLe32(users, (static_cast<size_t>(position) - 1) * 1536) : 0xFFFFFFFF);
+  }
+  return lastreads;
+}
+
+void ExpectScanKeyedByUserId(const Bytes& scan, size_t record_size, const Bytes& users,
+                             const std::string& name) {
+  ASSERT_EQ(scan.size(), users.size() / 1536 * record_size) << name;
+  for (size_t k = 0; k * record_size < scan.size(); ++k) {
+    EXPECT_EQ(GetLe32(scan, k * record_size), GetLe32(users, k * 1536)) << name << " user " << k;
+  }
+}
+
+// A board shaped as boards are after years of use, from each version the
+// ladder starts at: the whole ladder runs, the scan step reports each
+// message base whose directory is gone and the run leaves it alone, every
+// listing gets its index in place of one left from an earlier run (an index
+// without its listing stays), the lastread and scan files are converted in
+// every directory, and names outside ASCII come through the batch as they
+// were.
+TEST_F(LadderTest, LivedInBoardClimbsTheWholeLadder) {
+  const std::vector<std::pair<std::string, std::string>> starts = {
+      {"1.10 A11", std::string(kRung1) + kThemeTitle + "DONE\n"},
+      {"1.12 A3", std::string(kThemeTitle) + "DONE\n"},
+      {"1.12 A19", ""},
+      {"1.12 A37", ""},
+  };
+  for (const auto& [version, early_rungs] : starts) {
+    SCOPED_TRACE(version);
+    Restore({});
+    WriteSample(version, {"--lived-in", "--mbases", "12", "--fbases", "12", "--per-base", "20"});
+    const Tree written = SnapshotTree(dir_.path());
+    const std::map<std::string, Bytes> before(written.begin(), written.end());
+    const std::vector<LivedInBase> mbases = MessageBases(before, dir_.path());
+    const std::vector<std::string> fbases = FileBaseNames(before);
+    const Bytes& users = before.at("data/users.dat");
+    const bool indexes = version == "1.10 A11";
+    const bool scans = version != "1.12 A37";
+
+    std::string scan_line;
+    std::set<std::string> expected_names;
+    for (const auto& [name, bytes] : before) expected_names.insert(name);
+    size_t gone = 0;
+    size_t accented = 0;
+    size_t old_indexes = 0;
+    size_t unlisted_indexes = 0;
+    std::set<std::string> directories;
+    for (const LivedInBase& base : mbases) {
+      directories.insert(base.directory);
+      if (!base.directory_exists) {
+        ++gone;
+        scan_line += "CANNOT CREATE NEW SCAN FILE\n";
+      } else if (scans) {
+        expected_names.insert(base.directory + base.name + ".scn");
+      }
+    }
+    for (const std::string& name : fbases) {
+      const bool old_index = before.contains("data/" + name + ".dfx");
+      old_indexes += old_index ? 1 : 0;
+      unlisted_indexes += old_index && !before.contains("data/" + name + ".dir") ? 1 : 0;
+      accented += std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; });
+      if (indexes && before.contains("data/" + name + ".dir")) {
+        expected_names.insert("data/" + name + ".dfx");
+      }
+      if (scans) expected_names.insert("data/" + name + ".scn");
+    }
+    // The board shows each shape it is made for.
+    ASSERT_GT(gone, 0u);
+    ASSERT_GE(directories.size(), 4u);
+    ASSERT_GT(old_indexes, unlisted_indexes);
+    ASSERT_GT(unlisted_indexes, 0u);
+#ifndef _WIN32
+    ASSERT_GT(accented, 0u);
+#endif
+    scan_line = scans ? std::string(kScanTitle) + scan_line + "OK\n" : "";
+
+    const RunResult run = Upgrade();
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.output, ExpectedPreamble(version) + early_rungs + scan_line + kRung4 +
+                              ExpectedClosing());
+    EXPECT_EQ(Version(), "1.12 A39");
+    const Tree upgraded = SnapshotTree(dir_.path());
+    const std::map<std::string, Bytes> after(upgraded.begin(), upgraded.end());
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : after) names.insert(name);
+    EXPECT_EQ(names, expected_names);
+
+    const Bytes new_users = after.at("data/users.dat");
+    const Bytes new_mbases = after.at("data/mbases.dat");
+    ASSERT_EQ(new_mbases.size(), mbases.size() * 768);
+    for (size_t i = 0; i < mbases.size(); ++i) {
+      const LivedInBase& base = mbases[i];
+      const Bytes record(new_mbases.begin() + static_cast<ptrdiff_t>(i * 768),
+                         new_mbases.begin() + static_cast<ptrdiff_t>(i * 768 + 768));
+      EXPECT_EQ(CountedText(record, 138), base.name);
+      EXPECT_EQ(CountedText(record, 179), base.path);
+      if (!base.directory_exists) {
+        EXPECT_FALSE(fs::exists(dir_ / base.directory)) << base.directory;
+        continue;
+      }
+      const std::string lastread = base.directory + base.name + ".jlr";
+      if (before.contains(lastread)) {
+        EXPECT_TRUE(after.at(lastread) == (indexes ? LastreadsById(before.at(lastread), users)
+                                                   : before.at(lastread)))
+            << lastread;
+      }
+      const std::string scan = base.directory + base.name + ".scn";
+      if (scans) {
+        ExpectScanKeyedByUserId(after.at(scan), 6, new_users, scan);
+      } else {
+        EXPECT_TRUE(after.at(scan) == before.at(scan)) << scan;
+      }
+    }
+    const Bytes new_fbases = after.at("data/fbases.dat");
+    ASSERT_EQ(new_fbases.size(), fbases.size() * 640);
+    for (size_t i = 0; i < fbases.size(); ++i) {
+      const std::string base = "data/" + fbases[i];
+      EXPECT_EQ(CountedText(Bytes(new_fbases.begin() + static_cast<ptrdiff_t>(i * 640),
+                                  new_fbases.begin() + static_cast<ptrdiff_t>(i * 640 + 640)),
+                            124),
+                fbases[i]);
+      const bool listed = before.contains(base + ".dir");
+      if (listed) {
+        EXPECT_TRUE(after.at(base + ".dir") == before.at(base + ".dir")) << base;
+      }
+      if (indexes && listed) {
+        EXPECT_TRUE(after.at(base + ".dfx") == IndexOfListing(before.at(base + ".dir"))) << base;
+      } else if (before.contains(base + ".dfx")) {
+        EXPECT_TRUE(after.at(base + ".dfx") == before.at(base + ".dfx")) << base;
+      }
+      if (scans) {
+        ExpectScanKeyedByUserId(after.at(base + ".scn"), 9, new_users, base);
+      } else {
+        EXPECT_TRUE(after.at(base + ".scn") == before.at(base + ".scn")) << base;
+      }
+    }
   }
 }
 

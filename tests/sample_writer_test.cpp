@@ -191,19 +191,23 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(SampleWriter, SameSeedGivesSameBytesAndAnotherSeedOthers) {
-  ScratchDir dir;
-  const std::string root = dir / "inst/";
-  ASSERT_EQ(WriteSample(root, "1.10 A11", 7).exit_status, 0);
-  const auto first = SnapshotTree(root);
-  std::filesystem::remove_all(root);
-  ASSERT_EQ(WriteSample(root, "1.10 A11", 7).exit_status, 0);
-  EXPECT_EQ(SnapshotTree(root), first);
+  for (const std::vector<std::string>& shape :
+       {std::vector<std::string>{}, std::vector<std::string>{"--lived-in"}}) {
+    SCOPED_TRACE(shape.empty() ? "tidy" : "lived-in");
+    ScratchDir dir;
+    const std::string root = dir / "inst/";
+    ASSERT_EQ(WriteSample(root, "1.10 A11", 7, shape).exit_status, 0);
+    const auto first = SnapshotTree(root);
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(WriteSample(root, "1.10 A11", 7, shape).exit_status, 0);
+    EXPECT_EQ(SnapshotTree(root), first);
 
-  std::filesystem::remove_all(root);
-  ASSERT_EQ(WriteSample(root, "1.10 A11", 8).exit_status, 0);
-  for (const auto& [name, bytes] : first) {
-    if (name == "vantor.dat" || name == "data/users.dat") {
-      EXPECT_NE(ReadFileBytes(root + name), bytes) << name;
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(WriteSample(root, "1.10 A11", 8, shape).exit_status, 0);
+    for (const auto& [name, bytes] : first) {
+      if (name == "vantor.dat" || name == "data/users.dat") {
+        EXPECT_NE(ReadFileBytes(root + name), bytes) << name;
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #            manual page check use
 #   fuzz     clang++ and its libFuzzer runtime, for the fuzz targets
 #   lint     clang-tidy and cppcheck, for the static analysis
+#   strace   strace, for the benchmark's count of system calls (--calls)
 #   windows  the mingw-w64 cross compiler (POSIX threading flavour, whose C++
 #            library has std::thread and std::mutex), Wine to run the .exe
 #            files, and the GoogleTest sources, which the build compiles for
@@ -21,6 +22,7 @@ for group in "$@"; do
     package) packages+=(dpkg-dev file groff-base lintian) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
     lint) packages+=(clang-tidy cppcheck) ;;
+    strace) packages+=(strace) ;;
     windows)
       packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest)
       apt_options+=(--no-install-recommends)

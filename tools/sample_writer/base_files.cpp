@@ -2,6 +2,7 @@
 // files of the message bases, listings and scan files of the file bases.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/sample_writer/file_output.h"
 #include "tools/sample_writer/installation_plan.h"
@@ -37,7 +38,8 @@ uint32_t NewLastreadUser(const InstallationPlan& plan, SampleRandom& random) {
   return plan.user_ids[random.Below(plan.user_ids.size())];
 }
 
-bool WriteLastreads(const InstallationPlan& plan, const std::string& name, std::string& error) {
+bool WriteLastreads(const InstallationPlan& plan, const std::string& name,
+                    const std::string& directory, std::string& error) {
   const std::string file = name + ".jlr";
   SampleRandom random = SampleRandom::ForFile(plan.options.seed, file);
   RecordImage image(kLastreadLayout, plan.options.per_base);
@@ -47,7 +49,7 @@ bool WriteLastreads(const InstallationPlan& plan, const std::string& name, std::
         plan.LastreadsById() ? NewLastreadUser(plan, random) : OldLastreadUser(plan, random);
     PutLe32(image.Record(i), kLastreadLayout, "User", user);
   }
-  return WriteWholeFile(plan.msgs_path + file, image.bytes(), error);
+  return WriteWholeFile(directory + file, image.bytes(), error);
 }
 
 // Old scan files are indexed by user position, and real ones fall out of
@@ -90,9 +92,24 @@ bool WriteListing(const InstallationPlan& plan, const std::string& name, std::st
   RecordImage image(kListingLayout, plan.options.per_base);
   FillImage(image, random);
   for (size_t i = 0; i < image.count(); ++i) {
-    PutText(image.Record(i), kListingLayout, "EntryName", RandomEntryName(random));
+    PutText(image.Record(i), kListingLayout, "EntryName",
+            plan.options.lived_in ? RandomLongEntryName(random) : RandomEntryName(random));
   }
   return WriteWholeFile(plan.data_path + file, image.bytes(), error);
+}
+
+// An index from an earlier run, of the listing as it was then: random
+// hashes, as many as the listing has entries in half of them, otherwise a
+// random length that need not even be whole records.
+bool WriteOldIndex(const InstallationPlan& plan, const std::string& name, std::string& error) {
+  const std::string file = name + ".dfx";
+  SampleRandom random = SampleRandom::ForFile(plan.options.seed, file);
+  const size_t size = random.Chance(50) ? plan.options.per_base * 8
+                                        : static_cast<size_t>(random.Below(
+                                              plan.options.per_base * 16 + 8));
+  std::vector<uint8_t> bytes(size);
+  random.Fill(bytes);
+  return WriteWholeFile(plan.data_path + file, bytes, error);
 }
 
 }  // namespace
@@ -100,18 +117,23 @@ bool WriteListing(const InstallationPlan& plan, const std::string& name, std::st
 bool WriteBaseFiles(const InstallationPlan& plan, std::string& error) {
   for (size_t i = 0; i < plan.mbase_names.size(); ++i) {
     const std::string& name = plan.mbase_names[i];
-    if (i != plan.mbase_without_lastread && !WriteLastreads(plan, name, error)) return false;
+    const std::string& directory = plan.mbase_paths[i];
+    const BaseShape& shape = plan.mbase_shapes[i];
+    if (shape.no_directory) continue;
+    if (!shape.no_lastread && !WriteLastreads(plan, name, directory, error)) return false;
     // Every base comes out of the scan conversion with a scan file.
-    if ((i != plan.mbase_without_scan || plan.ScansById()) &&
+    if ((!shape.no_scan || plan.ScansById()) &&
         !WriteScans(plan, kOldMessageScanLayout, kNewMessageScanLayout, i,
-                    plan.msgs_path + name + ".scn", "msgs/" + name + ".scn", error)) {
+                    directory + name + ".scn", "msgs/" + name + ".scn", error)) {
       return false;
     }
   }
   for (size_t i = 0; i < plan.fbase_names.size(); ++i) {
     const std::string& name = plan.fbase_names[i];
-    if (i != plan.fbase_without_listing && !WriteListing(plan, name, error)) return false;
-    if ((i != plan.fbase_without_scan || plan.ScansById()) &&
+    const BaseShape& shape = plan.fbase_shapes[i];
+    if (!shape.no_listing && !WriteListing(plan, name, error)) return false;
+    if (shape.old_index && !WriteOldIndex(plan, name, error)) return false;
+    if ((!shape.no_scan || plan.ScansById()) &&
         !WriteScans(plan, kOldFileScanLayout, kNewFileScanLayout, i,
                     plan.data_path + name + ".scn", "data/" + name + ".scn", error)) {
       return false;

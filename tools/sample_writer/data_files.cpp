@@ -1,6 +1,5 @@
 // The files of the data directory that are not tied to one base, and
 // "vantor.dat" in the root.
-#include <cstdio>
 #include <unordered_set>
 
 #include "tools/sample_writer/file_output.h"
@@ -23,12 +22,6 @@ RecordImage RandomImage(const InstallationPlan& plan, const RecordLayout& layout
   SampleRandom random = SampleRandom::ForFile(plan.options.seed, tag);
   FillImage(image, random);
   return image;
-}
-
-std::string BaseName(const char* prefix, size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%03zu", prefix, index + 1);
-  return name;
 }
 
 bool WriteSystemConfig(const InstallationPlan& plan, std::string& error) {
@@ -57,23 +50,19 @@ bool WriteUsers(InstallationPlan& plan, std::string& error) {
   return WriteImage(plan.data_path + "users.dat", image, error);
 }
 
-bool WriteMessageBases(InstallationPlan& plan, std::string& error) {
+bool WriteMessageBases(const InstallationPlan& plan, std::string& error) {
   RecordImage image = RandomImage(plan, kOldMessageBaseLayout, plan.options.mbases, "mbases.dat");
-  plan.mbase_names.clear();
   for (size_t i = 0; i < image.count(); ++i) {
-    plan.mbase_names.push_back(BaseName("mbase", i));
-    PutText(image.Record(i), kOldMessageBaseLayout, "FileName", plan.mbase_names.back());
-    PutText(image.Record(i), kOldMessageBaseLayout, "Path", plan.msgs_path);
+    PutText(image.Record(i), kOldMessageBaseLayout, "FileName", plan.mbase_names[i]);
+    PutText(image.Record(i), kOldMessageBaseLayout, "Path", plan.mbase_paths[i]);
   }
   return WriteImage(plan.data_path + "mbases.dat", image, error);
 }
 
-bool WriteFileBases(InstallationPlan& plan, std::string& error) {
+bool WriteFileBases(const InstallationPlan& plan, std::string& error) {
   RecordImage image = RandomImage(plan, kOldFileBaseLayout, plan.options.fbases, "fbases.dat");
-  plan.fbase_names.clear();
   for (size_t i = 0; i < image.count(); ++i) {
-    plan.fbase_names.push_back(BaseName("fbase", i));
-    PutText(image.Record(i), kOldFileBaseLayout, "FileName", plan.fbase_names.back());
+    PutText(image.Record(i), kOldFileBaseLayout, "FileName", plan.fbase_names[i]);
   }
   return WriteImage(plan.data_path + "fbases.dat", image, error);
 }

@@ -5,25 +5,13 @@
 
 #include "tools/sample_writer/file_output.h"
 #include "tools/sample_writer/installation_plan.h"
-#include "tools/sample_writer/random.h"
 
 namespace vantor::sample {
 
 namespace {
 
-// What ends a directory in the stored paths: "/", or "\" on Windows, as the
-// board's own records hold it there.
-constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
-
-// Capacities of the counted strings the directories and the version go in.
+// Capacity of the counted string the version goes in.
 constexpr size_t kVersionCapacity = 8;
-constexpr size_t kPathCapacity = 80;
-
-size_t PickMissing(SampleRandom& random, size_t count) {
-  // A lone base keeps its files, so that even the smallest installation
-  // gives the conversions something to do.
-  return count >= 2 ? static_cast<size_t>(random.Below(count)) : kNoBase;
-}
 
 }  // namespace
 
@@ -57,17 +45,11 @@ bool WriteInstallation(const SampleOptions& options, std::string& message) {
     return false;
   }
 
-  SampleRandom random = SampleRandom::ForFile(options.seed, "plan");
-  plan.mbase_without_lastread = PickMissing(random, options.mbases);
-  plan.mbase_without_scan = PickMissing(random, options.mbases);
-  plan.fbase_without_listing = PickMissing(random, options.fbases);
-  plan.fbase_without_scan = PickMissing(random, options.fbases);
-  plan.scan_length_phase = static_cast<size_t>(random.Below(3));
-
-  if (!MakeDirectories(plan.data_path, message) || !MakeDirectories(plan.msgs_path, message) ||
-      !WriteDataFiles(plan, message) || !WriteBaseFiles(plan, message)) {
-    return false;
+  if (!PlanBases(plan, message)) return false;
+  for (const std::string& directory : plan.directories) {
+    if (!MakeDirectories(directory, message)) return false;
   }
+  if (!WriteDataFiles(plan, message) || !WriteBaseFiles(plan, message)) return false;
   message = "Wrote a Vantor " + options.version + " installation in " + plan.system_path + ": " +
             std::to_string(options.users) + " users, " + std::to_string(options.mbases) +
             " message bases, " + std::to_string(options.fbases) + " file bases, seed " +

@@ -19,6 +19,8 @@ struct SampleOptions {
   size_t per_base = 20;  // listing entries and lastread records of each base
   size_t events = 3;
   size_t servers = 3;
+  // Shaped as boards are after years of use rather than tidy (see kUsage).
+  bool lived_in = false;
 };
 
 // How many rungs of the upgrade ladder the data files have climbed at

@@ -7,7 +7,15 @@ namespace vantor::sample {
 
 const char* const kUsage =
     "usage: vantor-sample DIR [--version TEXT] [--seed N] [--users N] [--mbases N]\n"
-    "                         [--fbases N] [--per-base N] [--events N] [--servers N]\n";
+    "                         [--fbases N] [--per-base N] [--events N] [--servers N]\n"
+    "                         [--lived-in]\n"
+    "  --lived-in  a board shaped as boards are after years of use: listed names of\n"
+    "              up to 120 characters (a third of them 80 or more), a few with\n"
+    "              bytes above 127; an index left from an earlier run beside one\n"
+    "              file base in four; a few per cent of the lastread, listing and\n"
+    "              scan files missing, and a few message bases whose directory does\n"
+    "              not exist; message bases spread over four directories; a few\n"
+    "              base names with bytes above 127 (ASCII on Windows)\n";
 
 namespace {
 
@@ -40,6 +48,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, SampleOptions& optio
       }
       options.dir = arg;
       have_dir = true;
+      continue;
+    }
+    if (arg == "--lived-in") {
+      options.lived_in = true;
       continue;
     }
     if (i + 1 >= args.size()) {

@@ -161,11 +161,16 @@ uint32_t RandomDosStamp(SampleRandom& random) {
   return (date << 16) | time;
 }
 
+namespace {
+
+constexpr std::string_view kPlain =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+constexpr std::string_view kExtensions[] = {".ZIP", ".zip", ".Txt", ".ARJ", ".lzh",
+                                            ".EXE", ".gz",  ""};
+
+}  // namespace
+
 std::string RandomEntryName(SampleRandom& random) {
-  static constexpr std::string_view kPlain =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-  static constexpr std::string_view kExtensions[] = {".ZIP", ".zip", ".Txt", ".ARJ", ".lzh",
-                                                     ".EXE", ".gz",  ""};
   const uint64_t roll = random.Below(50);
   if (roll == 0) return "";
   std::string name;
@@ -183,6 +188,22 @@ std::string RandomEntryName(SampleRandom& random) {
     }
   }
   name += kExtensions[random.Below(std::size(kExtensions))];
+  return name;
+}
+
+std::string RandomLongEntryName(SampleRandom& random) {
+  const size_t length = static_cast<size_t>(random.Below(3) == 0 ? random.Between(80, 120)
+                                                                   : random.Between(1, 79));
+  const bool accented = random.Chance(3);
+  std::string name(length, ' ');
+  for (char& c : name) {
+    c = accented && random.Chance(10) ? static_cast<char>(0xC0 + random.Below(64))
+                                      : kPlain[random.Below(kPlain.size())];
+  }
+  const std::string_view extension = kExtensions[random.Below(std::size(kExtensions))];
+  if (extension.size() < length) {
+    name.replace(length - extension.size(), extension.size(), extension);
+  }
   return name;
 }
 

@@ -59,5 +59,9 @@ uint32_t RandomDosStamp(SampleRandom& random);
 // A listed file name of up to 120 characters in mixed case, now and then with
 // a character above 127, now and then empty.
 std::string RandomEntryName(SampleRandom& random);
+// A listed name as listings that have grown for years hold them: a third of
+// 80 to 120 characters, the rest up to 79, mostly with an extension; one in
+// thirty with letters above 127.
+std::string RandomLongEntryName(SampleRandom& random);
 
 }  // namespace vantor::sample
