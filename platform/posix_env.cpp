@@ -10,6 +10,9 @@
 // Every name is opened without blocking, so that a FIFO or a device in place
 // of a file never stops the run, and only a regular file is ever claimed.
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -1072,8 +1075,28 @@ class PosixEnv final : public Env {
 
 }  // namespace
 
+namespace {
+
+// One heap for all threads. glibc gives each thread that allocates an arena
+// of its own, and the pages an arena touched stay with the process: on a
+// board of thousands of bases the workers' arenas were about a tenth of the
+// run's memory, while their few allocations per base hardly ever meet.
+// Set before the first thread starts.
+void ShareOneHeap() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+}  // namespace
+
 Env& SystemEnvInstance() {
+  static const bool heap_shared = [] {
+    ShareOneHeap();
+    return true;
+  }();
   static PosixEnv env;
+  (void)heap_shared;
   return env;
 }
 
