@@ -96,7 +96,11 @@ files=$(find "$work/original" -type f | wc -l)
 label="$shape board: $users users, $bases + $bases bases, $per_base per base"
 echo "$label; $(du -sh "$work/original" | cut -f1) in $files files"
 
-now() { date +%s.%N; }
+# Microseconds from the shell's own clock: the loop that reads the
+# upgrader's lines starts no process, so that it keeps up with a step that
+# writes a line for each of hundreds of bases and adds nothing to the time.
+now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+seconds() { printf '%d.%06d' $(($1 / 1000000)) $(($1 % 1000000)); }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 copies=""
@@ -105,17 +109,17 @@ ratios=""
 peaks=""
 for run in $(seq 1 "$runs"); do
   # The copy is the run's reference and also the board it upgrades.
-  start=$(now)
+  start=$(now_us)
   cp -a "$work/original" "$board"
   sync
-  copy_seconds=$(echo "$(now) - $start" | bc)
+  copy_seconds=$(seconds $(($(now_us) - start)))
 
   # Each progress line ends when its step does: the time between line ends
   # is the step's time. A step's further lines (a message for each base the
   # scan step cannot do, then its "OK") count to it; the time up to
   # "Complete!" is the commit of the batch and the last stamp; the banner
   # lines take none.
-  start=$(now)
+  start=$(now_us)
   last=$start
   labels=()
   times=()
@@ -124,8 +128,8 @@ for run in $(seq 1 "$runs"); do
   closed=""
   while IFS= read -r line; do
     [ -z "$closed" ] || continue
-    t=$(now)
-    spent=$(echo "$t - $last + $pending" | bc)
+    t=${EPOCHREALTIME//[!0-9]/}
+    spent=$((t - last + pending))
     last=$t
     pending=0
     if [ -z "$line" ]; then
@@ -140,19 +144,19 @@ for run in $(seq 1 "$runs"); do
       times+=("$spent")
       continues=yes
     elif [ -n "$continues" ]; then
-      times[-1]=$(echo "${times[-1]} + $spent" | bc)
+      times[-1]=$((times[-1] + spent))
     fi
   done < <(cd "$board" && /usr/bin/time -f "%M" -o "$work/peak-kb" \
              "$upgrader")
   # The peak is written once the upgrader has ended.
   wait $! || true
+  sync
+  upgrade_seconds=$(seconds $(($(now_us) - start)))
+  ratio=$(echo "scale=2; $upgrade_seconds / $copy_seconds" | bc)
   steps=""
   for i in "${!labels[@]}"; do
-    steps+=$(printf '    %-55s %6.2f s' "${labels[i]}" "${times[i]}")$'\n'
+    steps+=$(printf '    %-55s %6.2f s' "${labels[i]}" "$(seconds "${times[i]}")")$'\n'
   done
-  sync
-  upgrade_seconds=$(echo "$(now) - $start" | bc)
-  ratio=$(echo "scale=2; $upgrade_seconds / $copy_seconds" | bc)
 
   echo "  run $run: cp -a + sync $(printf '%.2f' "$copy_seconds") s," \
     "vantor-upgrade + sync $(printf '%.2f' "$upgrade_seconds") s, ratio $ratio," \

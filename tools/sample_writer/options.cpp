@@ -12,10 +12,11 @@ const char* const kUsage =
     "  --lived-in  a board shaped as boards are after years of use: listed names of\n"
     "              up to 120 characters (a third of them 80 or more), a few with\n"
     "              bytes above 127; an index left from an earlier run beside one\n"
-    "              file base in four; a few per cent of the lastread, listing and\n"
-    "              scan files missing, and a few message bases whose directory does\n"
-    "              not exist; message bases spread over four directories; a few\n"
-    "              base names with bytes above 127 (ASCII on Windows)\n";
+    "              file base in four and beside every missing listing; a few per\n"
+    "              cent of the lastread, listing and scan files missing, and a few\n"
+    "              message bases whose directory does not exist; message bases\n"
+    "              spread over four directories; a few base names with bytes above\n"
+    "              127 (ASCII on Windows)\n";
 
 namespace {
 
