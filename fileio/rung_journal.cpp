@@ -441,19 +441,39 @@ enum class Appended {
   kUnreadable,
   // The copy file could not be written.
   kFailed,
+  // Written in a run of records at planned places: the original is not as
+  // the plan saw it (another length, or it could not be read through).
+  kChanged,
 };
 
-// The copy file of one directory, written in blocks of kCopyBlock through
-// `buffer`: however large an original, no more than a block of it is held.
-// Its bytes reach the disk with the file system sync that follows all the
-// originals.
+// The copy file of one directory, written in blocks of `capacity` bytes
+// through `buffer`: however large an original, no more than a block of it is
+// held. Its bytes reach the disk with the file system sync that follows all
+// the originals.
 class CopiesWriter {
  public:
-  explicit CopiesWriter(uint8_t* buffer) : buffer_(buffer) {}
+  explicit CopiesWriter(uint8_t* buffer, size_t capacity = kCopyBlock)
+      : buffer_(buffer), capacity_(capacity) {}
   CopiesWriter(const CopiesWriter&) = delete;
   CopiesWriter& operator=(const CopiesWriter&) = delete;
   ~CopiesWriter() {
-    if (file_ != kNoFile) Platform().Close(file_);
+    if (file_ != kNoFile && !attached_) Platform().Close(file_);
+  }
+
+  // Writes into `file`, which another owns, from byte `at` on: one run of
+  // the records of a copy file that several writers fill at once.
+  void Attach(FileHandle file, int64_t at) {
+    file_ = file;
+    written_ = at;
+    attached_ = true;
+  }
+  // Writes out what the block holds, the file left open.
+  bool WriteOut() { return Flush(); }
+  // The copy file, which the caller now owns.
+  FileHandle Release() {
+    const FileHandle file = file_;
+    file_ = kNoFile;
+    return file;
   }
 
   // Makes the copy file `name` afresh, private to this process, for the
@@ -474,28 +494,32 @@ class CopiesWriter {
   }
 
   // Appends the record of journal entry `entry`: the bytes of `original`.
-  Appended AppendOriginal(const std::string& original, uint32_t entry) {
+  // Attached, the original must be `expected` bytes long, as its place was
+  // planned.
+  Appended AppendOriginal(const std::string& original, uint32_t entry, int64_t expected = -1) {
     FileHandle source = kNoFile;
     if (Platform().OpenExisting(original, kReadingShared, &source) != 0) {
-      return Appended::kUnreadable;
+      return attached_ ? Appended::kChanged : Appended::kUnreadable;
     }
-    const Appended appended = CopyFrom(source, entry);
+    const Appended appended = CopyFrom(source, entry, expected);
     Platform().Close(source);
     return appended;
   }
 
-  // The last block on its way, the file closed.
+  // The last block on its way, the file closed (attached: left open).
   bool Finish() {
     const bool done = Flush();
+    if (attached_) return done;
     const PlatformStatus closed = Platform().Close(file_);
     file_ = kNoFile;
     return closed == 0 && done;
   }
 
  private:
-  Appended CopyFrom(FileHandle source, uint32_t entry) {
+  Appended CopyFrom(FileHandle source, uint32_t entry, int64_t expected) {
     const FileFacts facts = Platform().FactsOf(source);
     const int64_t length = facts.length;
+    if (attached_ && (facts.length_status != 0 || length != expected)) return Appended::kChanged;
     if (facts.length_status != 0 || length < 0) return Appended::kUnreadable;
     const uint32_t mode = facts.mode_status == 0 ? facts.mode : kUnknown;
     const FileOwner owner =
@@ -511,11 +535,12 @@ class CopiesWriter {
     // Read straight into the block; a file shorter than its length is a
     // file that changed under us.
     for (int64_t at = 0; at < length;) {
-      if (held_ == kCopyBlock && !Flush()) return Appended::kFailed;
-      const auto room = static_cast<int64_t>(kCopyBlock - held_);
+      if (held_ == capacity_ && !Flush()) return Appended::kFailed;
+      const auto room = static_cast<int64_t>(capacity_ - held_);
       const auto want = static_cast<size_t>(std::min<int64_t>(length - at, room));
       size_t got = 0;
       if (Platform().ReadAt(source, at, buffer_ + held_, want, &got) != 0 || got == 0) {
+        if (attached_) return Appended::kChanged;
         return TakeBack(start) ? Appended::kUnreadable : Appended::kFailed;
       }
       held_ += got;
@@ -537,8 +562,8 @@ class CopiesWriter {
 
   bool Append(const uint8_t* bytes, size_t count) {
     while (count > 0) {
-      if (held_ == kCopyBlock && !Flush()) return false;
-      const size_t take = std::min(count, kCopyBlock - held_);
+      if (held_ == capacity_ && !Flush()) return false;
+      const size_t take = std::min(count, capacity_ - held_);
       std::memcpy(buffer_ + held_, bytes, take);
       held_ += take;
       bytes += take;
@@ -558,18 +583,115 @@ class CopiesWriter {
   }
 
   uint8_t* buffer_;
+  size_t capacity_;
   FileHandle file_ = kNoFile;
+  bool attached_ = false;
   size_t held_ = 0;
   int64_t written_ = 0;
 };
+
+// A directory with thousands of small originals would keep one thread busy
+// while the others wait: where the plan saw every original's length, the
+// places of all records are known, and runs of them are written at once,
+// each by a thread of its own. What comes of it is byte for byte the file
+// that writing them in turn makes.
+constexpr size_t kCopiesInRunsFrom = 64;
+constexpr size_t kCopiesPerRun = 32;
+constexpr size_t kCopyRuns = 8;
+constexpr size_t kRunBlock = size_t{64} * 1024;
+
+// Writes in runs the copy file of each directory of `copied` that has enough
+// originals of planned lengths; the groups it wrote whole are returned, and
+// every other group goes to `*in_one_go`, to be written in turn by one
+// thread: those it could not plan, and those whose originals turned out not
+// to be as planned or whose file could not be written (its copy file is
+// removed again), which writing in turn then tells apart.
+std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalIndex& index,
+                                      const std::vector<CopiedDirectory>& copied,
+                                      const std::vector<int64_t>& planned_lengths,
+                                      std::vector<size_t>* in_one_go) {
+  struct Run {
+    size_t group;
+    size_t first;
+    size_t end;
+    int64_t at;
+  };
+  std::vector<Run> runs;
+  std::vector<FileHandle> files(copied.size(), kNoFile);
+  std::vector<size_t> planned;
+  for (size_t g = 0; g < copied.size(); ++g) {
+    const std::vector<uint32_t>& entries = copied[g].entries;
+    const bool known = entries.size() >= kCopiesInRunsFrom &&
+                       std::all_of(entries.begin(), entries.end(), [&](uint32_t entry) {
+                         return entry < planned_lengths.size() && planned_lengths[entry] >= 0;
+                       });
+    uint8_t head[kCopiesHead];
+    CopiesWriter creator(head, sizeof head);
+    if (!known ||
+        !creator.Create(CopiesNameOf(body, index, copied[g].directory), JournalChecksum(body)) ||
+        !creator.WriteOut()) {
+      if (const FileHandle made = creator.Release(); made != kNoFile) {
+        Platform().Close(made);
+        Remove(CopiesNameOf(body, index, copied[g].directory));
+      }
+      in_one_go->push_back(g);
+      continue;
+    }
+    files[g] = creator.Release();
+    planned.push_back(g);
+    const size_t count = std::min(kCopyRuns, entries.size() / kCopiesPerRun);
+    int64_t at = static_cast<int64_t>(kCopiesHead);
+    size_t first = 0;
+    for (size_t r = 0; r < count; ++r) {
+      const size_t end = entries.size() * (r + 1) / count;
+      runs.push_back({g, first, end, at});
+      for (size_t k = first; k < end; ++k) {
+        at += static_cast<int64_t>(kCopyRecordHead) + planned_lengths[entries[k]];
+      }
+      first = end;
+    }
+  }
+  if (planned.empty()) return {};
+  using RunBuffer = std::array<uint8_t, kRunBlock>;
+  BufferPool<RunBuffer> buffers([] { return std::make_unique_for_overwrite<RunBuffer>(); });
+  std::vector<uint8_t> spoilt(copied.size(), 0);
+  Platform().RunEach(runs.size(), kCopyRuns, [&](size_t i) {
+    const Run& run = runs[i];
+    const auto buffer = buffers.Take();
+    CopiesWriter writer(buffer->data(), kRunBlock);
+    writer.Attach(files[run.group], run.at);
+    const std::vector<uint32_t>& entries = copied[run.group].entries;
+    bool done = true;
+    for (size_t k = run.first; done && k < run.end; ++k) {
+      const uint32_t entry = entries[k];
+      done = writer.AppendOriginal(EntryAt(body, index, entry).name, entry,
+                                   planned_lengths[entry]) == Appended::kDone;
+    }
+    if (!done || !writer.Finish()) spoilt[run.group] = 1;
+  });
+  std::vector<size_t> whole;
+  for (const size_t g : planned) {
+    const bool closed = Platform().Close(files[g]) == 0;
+    if (closed && spoilt[g] == 0) {
+      whole.push_back(g);
+    } else {
+      Remove(CopiesNameOf(body, index, copied[g].directory));
+      in_one_go->push_back(g);
+    }
+  }
+  std::sort(in_one_go->begin(), in_one_go->end());
+  return whole;
+}
 
 // Writes the copy file of every directory that holds originals kept by
 // copy; false, with `*failed` naming the original whose record could not be
 // written, when one could not be made whole. An original replaced only by a
 // rename that cannot be read is left out of its copy file and its entry
 // added to `*unreadable` (in the order of the journal): the caller keeps it
-// by a link instead, as a larger one would be.
-bool KeepCopies(const std::string& body, const JournalIndex& index, std::string* failed,
+// by a link instead, as a larger one would be. `planned_lengths` holds the
+// length the plan saw of each entry (-1: none seen).
+bool KeepCopies(const std::string& body, const JournalIndex& index,
+                const std::vector<int64_t>& planned_lengths, std::string* failed,
                 std::vector<uint32_t>* unreadable) {
   const std::vector<CopiedDirectory> copied = CopiedEntries(body, index);
   if (copied.empty()) return true;
@@ -605,7 +727,12 @@ bool KeepCopies(const std::string& body, const JournalIndex& index, std::string*
     if (!done || !writer.Finish()) failures[g] = std::move(original);
     next = g + 1;
   };
-  Platform().RunEach(copied.size(), kCopiesAtOnce, write_group);
+  std::vector<size_t> in_one_go;
+  const std::vector<size_t> written_in_runs =
+      WriteCopiesInRuns(body, index, copied, planned_lengths, &in_one_go);
+  if (!written_in_runs.empty()) in_turn = false;
+  Platform().RunEach(in_one_go.size(), kCopiesAtOnce,
+                     [&](size_t i) { write_group(in_one_go[i]); });
   const auto failed_at = [&] {
     return static_cast<size_t>(
         std::find_if(failures.begin(), failures.end(),
@@ -1135,7 +1262,8 @@ bool KeepOriginal(const std::string& original, const std::string& kept) {
 // be kept, with nothing of the journal left; `*unreadable` then names the
 // entries kept by copy whose originals could not be read (and nothing
 // else failed), `*failed` otherwise the file.
-bool WriteAndKeep(const std::string& body, const JournalIndex& index, std::string* failed,
+bool WriteAndKeep(const std::string& body, const JournalIndex& index,
+                  const std::vector<int64_t>& planned_lengths, std::string* failed,
                   std::vector<uint32_t>* unreadable) {
   unreadable->clear();
   if (!WriteJournalBody(body)) {
@@ -1152,7 +1280,7 @@ bool WriteAndKeep(const std::string& body, const JournalIndex& index, std::strin
       return false;
     }
   }
-  if (!KeepCopies(body, index, failed, unreadable)) {
+  if (!KeepCopies(body, index, planned_lengths, failed, unreadable)) {
     unreadable->clear();
     RemoveKeptAndJournal(body, index);
     return false;
@@ -1167,6 +1295,7 @@ bool WriteAndKeep(const std::string& body, const JournalIndex& index, std::strin
 void RungJournal::Plan(std::string_view from, std::string_view to) {
   active_ = false;
   index_ = {};
+  planned_lengths_ = {};
   directory_numbers_.clear();
   directory_groups_.clear();
   names_.Clear();
@@ -1293,6 +1422,7 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   }
   names_.Insert(NameHash(directory, base), entry);
   index_.files.push_back(static_cast<uint32_t>(body_.size()));
+  planned_lengths_.push_back(kind == NameKind::kFile && !link ? length : -1);
   // A file reached through a link keeps the board's name of it, which
   // tells a recovery that the rung could have planned it.
   const bool via = !board_name.empty() && board_name != name &&
@@ -1333,7 +1463,7 @@ bool RungJournal::Begin(std::string* failed) {
   const std::vector<std::string> file_systems = FileSystemsOf(body_, index_);
 
   std::vector<uint32_t> unreadable;
-  bool kept = WriteAndKeep(body_, index_, failed, &unreadable);
+  bool kept = WriteAndKeep(body_, index_, planned_lengths_, failed, &unreadable);
   if (!kept && !unreadable.empty()) {
     // Small originals that cannot be copied (another process holds them
     // locked, or they cannot be read) are kept by a link, as larger ones
@@ -1342,7 +1472,7 @@ bool RungJournal::Begin(std::string* failed) {
     for (uint32_t i : unreadable) body_[index_.files[i] + 1] = static_cast<char>(kKeptByLink);
     body_.resize(length + 8);
     AppendLe(body_, Checksum(body_, length), 8);
-    kept = WriteAndKeep(body_, index_, failed, &unreadable);
+    kept = WriteAndKeep(body_, index_, planned_lengths_, failed, &unreadable);
   }
   if (!kept) {
     // One that became unreadable since the first try is not tried again.
@@ -1433,6 +1563,7 @@ void RungJournal::Finish() {
   active_ = false;
   body_ = {};
   index_ = {};
+  planned_lengths_ = {};
   names_.Clear();
 }
 
@@ -1447,6 +1578,7 @@ bool RungJournal::RollBack(std::string* failed) {
   parsed.index = std::move(index_);
   body_ = {};
   index_ = {};
+  planned_lengths_ = {};
   names_.Clear();
   return RollBackEntries(parsed, failed) == RollBackResult::kDone;
 }

@@ -637,3 +637,52 @@ TEST(CopyFilesOnAFullDiskTest, TheFailureNamesTheOriginalOfWritingThemInTurn) {
 }
 
 }  // namespace vantor::testing
+
+namespace vantor::testing {
+namespace {
+
+// A directory of many small originals has its copy file written in runs,
+// side by side, at the places the plan's lengths give them: the roll-back
+// finds every original as it was whichever run went first, and originals
+// whose length changed between the plan and the keeping send the directory
+// back to being written in turn, with their new bytes.
+TEST(CopyFilesInRunsTest, EveryOriginalComesBackWhicheverRunWentFirst) {
+  constexpr int kOriginals = 200;
+  const auto name = [](int i) { return "msgs/m" + std::to_string(i) + ".jlr"; };
+  for (const bool last_first : {false, true}) {
+    for (const bool changed : {false, true}) {
+      SCOPED_TRACE(std::string(last_first ? "last first" : "in turn") +
+                   (changed ? ", lengths changed after the plan" : ""));
+      MemoryEnv memory;
+      memory.MakeDirectories("/board/msgs");
+      memory.SetCurrentDirectory("/board");
+      for (int i = 0; i < kOriginals; ++i) {
+        // Empty ones, small ones, and one longer than a run's block.
+        const size_t length = i == 7 ? 70000 : static_cast<size_t>(i * 37 % 300);
+        memory.PutFile("/board/" + name(i), Bytes(length, static_cast<uint8_t>(i)),
+                       i % 3 == 0 ? 0600 : 0644);
+      }
+      FaultEnv faulty;
+      faulty.base = &memory;
+      faulty.reverse_tasks = last_first;
+      SetEnv(&faulty);
+      RungJournal journal;
+      journal.Plan(kFrom, kTo);
+      for (int i = 0; i < kOriginals; ++i) journal.Add(name(i), JournalChange::kRewrittenInPlace);
+      if (changed) {
+        memory.PutFile("/board/" + name(5), Bytes(41, 0xEE));
+        memory.PutFile("/board/" + name(150), Bytes(2, 0xDD));
+      }
+      const auto before = memory.Snapshot("/");
+      std::string failed;
+      ASSERT_TRUE(journal.Begin(&failed)) << failed;
+      for (int i = 0; i < kOriginals; i += 2) memory.PutFile("/board/" + name(i), Bytes(9, 0x55));
+      ASSERT_TRUE(journal.RollBack(&failed)) << failed;
+      SetEnv(nullptr);
+      EXPECT_EQ(memory.Snapshot("/"), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantor::testing
