@@ -600,6 +600,59 @@ constexpr size_t kCopiesPerRun = 32;
 constexpr size_t kCopyRuns = 8;
 constexpr size_t kRunBlock = size_t{64} * 1024;
 
+// One run of the records of a copy file: entries [first, end) of a group,
+// written from byte `at` on.
+struct CopyRun {
+  size_t group;
+  size_t first;
+  size_t end;
+  int64_t at;
+};
+
+// Whether the plan saw the length of every one of `entries`, and there are
+// enough of them to be written in runs.
+bool LengthsPlanned(const std::vector<uint32_t>& entries,
+                    const std::vector<int64_t>& planned_lengths) {
+  return entries.size() >= kCopiesInRunsFrom &&
+         std::all_of(entries.begin(), entries.end(), [&](uint32_t entry) {
+           return entry < planned_lengths.size() && planned_lengths[entry] >= 0;
+         });
+}
+
+// Makes the copy file of `directory` with its head, left open in `*file`;
+// false leaves none.
+bool StartCopiesInRuns(const std::string& body, const JournalIndex& index, uint32_t directory,
+                       FileHandle* file) {
+  uint8_t head[kCopiesHead];
+  CopiesWriter creator(head, sizeof head);
+  const bool made = creator.Create(CopiesNameOf(body, index, directory), JournalChecksum(body));
+  const bool written = made && creator.WriteOut();
+  *file = creator.Release();
+  if (written) return true;
+  if (*file != kNoFile) {
+    Platform().Close(*file);
+    *file = kNoFile;
+    Remove(CopiesNameOf(body, index, directory));
+  }
+  return false;
+}
+
+// The runs of group `group`, each at the place its records start.
+void AddCopyRuns(size_t group, const std::vector<uint32_t>& entries,
+                 const std::vector<int64_t>& planned_lengths, std::vector<CopyRun>* runs) {
+  const size_t count = std::min(kCopyRuns, entries.size() / kCopiesPerRun);
+  auto at = static_cast<int64_t>(kCopiesHead);
+  size_t first = 0;
+  for (size_t r = 0; r < count; ++r) {
+    const size_t end = entries.size() * (r + 1) / count;
+    runs->push_back({group, first, end, at});
+    for (size_t k = first; k < end; ++k) {
+      at += static_cast<int64_t>(kCopyRecordHead) + planned_lengths[entries[k]];
+    }
+    first = end;
+  }
+}
+
 // Writes in runs the copy file of each directory of `copied` that has enough
 // originals of planned lengths; the groups it wrote whole are returned, and
 // every other group goes to `*in_one_go`, to be written in turn by one
@@ -610,53 +663,24 @@ std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalInde
                                       const std::vector<CopiedDirectory>& copied,
                                       const std::vector<int64_t>& planned_lengths,
                                       std::vector<size_t>* in_one_go) {
-  struct Run {
-    size_t group;
-    size_t first;
-    size_t end;
-    int64_t at;
-  };
-  std::vector<Run> runs;
+  std::vector<CopyRun> runs;
   std::vector<FileHandle> files(copied.size(), kNoFile);
   std::vector<size_t> planned;
   for (size_t g = 0; g < copied.size(); ++g) {
-    const std::vector<uint32_t>& entries = copied[g].entries;
-    const bool known = entries.size() >= kCopiesInRunsFrom &&
-                       std::all_of(entries.begin(), entries.end(), [&](uint32_t entry) {
-                         return entry < planned_lengths.size() && planned_lengths[entry] >= 0;
-                       });
-    uint8_t head[kCopiesHead];
-    CopiesWriter creator(head, sizeof head);
-    if (!known ||
-        !creator.Create(CopiesNameOf(body, index, copied[g].directory), JournalChecksum(body)) ||
-        !creator.WriteOut()) {
-      if (const FileHandle made = creator.Release(); made != kNoFile) {
-        Platform().Close(made);
-        Remove(CopiesNameOf(body, index, copied[g].directory));
-      }
+    if (!LengthsPlanned(copied[g].entries, planned_lengths) ||
+        !StartCopiesInRuns(body, index, copied[g].directory, &files[g])) {
       in_one_go->push_back(g);
       continue;
     }
-    files[g] = creator.Release();
     planned.push_back(g);
-    const size_t count = std::min(kCopyRuns, entries.size() / kCopiesPerRun);
-    int64_t at = static_cast<int64_t>(kCopiesHead);
-    size_t first = 0;
-    for (size_t r = 0; r < count; ++r) {
-      const size_t end = entries.size() * (r + 1) / count;
-      runs.push_back({g, first, end, at});
-      for (size_t k = first; k < end; ++k) {
-        at += static_cast<int64_t>(kCopyRecordHead) + planned_lengths[entries[k]];
-      }
-      first = end;
-    }
+    AddCopyRuns(g, copied[g].entries, planned_lengths, &runs);
   }
   if (planned.empty()) return {};
   using RunBuffer = std::array<uint8_t, kRunBlock>;
   BufferPool<RunBuffer> buffers([] { return std::make_unique_for_overwrite<RunBuffer>(); });
   std::vector<uint8_t> spoilt(copied.size(), 0);
   Platform().RunEach(runs.size(), kCopyRuns, [&](size_t i) {
-    const Run& run = runs[i];
+    const CopyRun& run = runs[i];
     const auto buffer = buffers.Take();
     CopiesWriter writer(buffer->data(), kRunBlock);
     writer.Attach(files[run.group], run.at);
@@ -1292,6 +1316,20 @@ bool WriteAndKeep(const std::string& body, const JournalIndex& index,
 
 }  // namespace
 
+namespace {
+
+// How the original of a name the plan saw as `facts` is kept, for a file
+// changed by `change`.
+uint8_t KeptHowFor(const NameFacts& facts, JournalChange change) {
+  if (facts.kind == NameKind::kMissing) return facts.is_link ? kKeptLinkByLink : kNotKept;
+  if (change == JournalChange::kRewrittenInPlace) return kKeptByCopy;
+  const bool small_replaced = change == JournalChange::kReplacedByRename && facts.length >= 0 &&
+                              facts.length <= kCopiedReplacedFileBytes;
+  return small_replaced ? kKeptByCopyReplaced : kKeptByLink;
+}
+
+}  // namespace
+
 void RungJournal::Plan(std::string_view from, std::string_view to) {
   active_ = false;
   index_ = {};
@@ -1386,24 +1424,8 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   // a link here is a stale temporary one or a dangling link, kept as it is.
   const NameFacts facts =
       looked != nullptr && name == planned ? *looked : Platform().LookAt(name);
-  const int64_t length = facts.length;
-  const bool link = facts.kind == NameKind::kMissing && facts.is_link;
-  const NameKind kind = link ? NameKind::kFile : facts.kind;
-  if (kind == NameKind::kDirectory) return;
-  uint8_t kept = kNotKept;
-  if (kind == NameKind::kFile) {
-    const bool small_replaced = change == JournalChange::kReplacedByRename && length >= 0 &&
-                                length <= kCopiedReplacedFileBytes;
-    if (link) {
-      kept = kKeptLinkByLink;
-    } else if (change == JournalChange::kRewrittenInPlace) {
-      kept = kKeptByCopy;
-    } else if (small_replaced) {
-      kept = kKeptByCopyReplaced;
-    } else {
-      kept = kKeptByLink;
-    }
-  }
+  if (facts.kind == NameKind::kDirectory) return;
+  const uint8_t kept = KeptHowFor(facts, change);
   if (change == JournalChange::kReplacedByRename) change = JournalChange::kReplaced;
   const std::string directory = DirectoryOf(name);
   const std::string base = BaseNameOf(name);
@@ -1422,7 +1444,7 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   }
   names_.Insert(NameHash(directory, base), entry);
   index_.files.push_back(static_cast<uint32_t>(body_.size()));
-  planned_lengths_.push_back(kind == NameKind::kFile && !link ? length : -1);
+  planned_lengths_.push_back(facts.kind == NameKind::kFile ? facts.length : -1);
   // A file reached through a link keeps the board's name of it, which
   // tells a recovery that the rung could have planned it.
   const bool via = !board_name.empty() && board_name != name &&
