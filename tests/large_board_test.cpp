@@ -37,15 +37,19 @@ struct SlicedFile {
   size_t record_size;
 };
 
-// Writes `bytes` over the file `path` and cuts it to their length. Neither
-// removed (on a file system mounted with online discard each removal
-// waits for the device) nor first cut to nothing (ext4 then writes the file
-// out as it is closed).
-void Overwrite(const std::string& path, const Bytes& bytes) {
-  {
+// Makes the file `path`, which holds `old`, hold `bytes`: written from the
+// first byte that differs and cut to their length. Neither removed (on a
+// file system mounted with online discard each removal waits for the
+// device) nor first cut to nothing (ext4 then writes the file out as it is
+// closed); a slice of the users keeps the start of the file as it is.
+void Overwrite(const std::string& path, const Bytes& old, const Bytes& bytes) {
+  const auto from = static_cast<size_t>(
+      std::mismatch(bytes.begin(), bytes.end(), old.begin(), old.end()).first - bytes.begin());
+  if (from < bytes.size()) {
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    out.seekp(static_cast<std::streamoff>(from));
+    out.write(reinterpret_cast<const char*>(bytes.data() + from),
+              static_cast<std::streamsize>(bytes.size() - from));
     if (!out) throw std::runtime_error("cannot write " + path);
   }
   fs::resize_file(path, bytes.size());
@@ -58,9 +62,8 @@ class LargeBoardTest : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     const RunResult made = RunProgram(VANTOR_SAMPLE_BIN, all, "/");
     ASSERT_EQ(made.exit_status, 0) << made.output;
-    const auto tree = SnapshotTree(dir_.path());
-    original_ = Files(tree.begin(), tree.end());
-    on_disk_ = original_;
+    on_disk_ = Snapshot();
+    original_ = on_disk_;
   }
 
   // Gives the board the files `files` and no others, writing only what
@@ -74,26 +77,30 @@ class LargeBoardTest : public ::testing::Test {
       if (there == on_disk_.end()) {
         WriteFileBytes(dir_ / name, bytes);
       } else if (there->second != bytes) {
-        Overwrite(dir_ / name, bytes);
+        Overwrite(dir_ / name, there->second, bytes);
       }
     }
     on_disk_ = files;
   }
 
+  Files Snapshot() const {
+    auto tree = SnapshotTree(dir_.path());
+    return Files(std::make_move_iterator(tree.begin()), std::make_move_iterator(tree.end()));
+  }
+
   // With the clock fixed and the steps' tasks one after the other, as the
   // fault runner runs them, and with `rules`.
-  Files Upgrade(std::string* output) {
+  const Files& Upgrade(std::string* output) {
     std::vector<std::string> args = {kNow};
     args.insert(args.end(), rules_.begin(), rules_.end());
     return UpgradeWith(VANTOR_FAULT_RUNNER_BIN, args, output);
   }
-  Files UpgradeWith(const std::string& program, const std::vector<std::string>& args,
-                    std::string* output) {
+  const Files& UpgradeWith(const std::string& program, const std::vector<std::string>& args,
+                           std::string* output) {
     const RunResult run = RunProgram(program, args, dir_.path());
     EXPECT_EQ(run.exit_status, 0);
     *output = run.output;
-    const auto tree = SnapshotTree(dir_.path());
-    on_disk_ = Files(tree.begin(), tree.end());
+    on_disk_ = Snapshot();
     return on_disk_;
   }
 
@@ -109,23 +116,28 @@ class LargeBoardTest : public ::testing::Test {
     Files joined;
     for (size_t first = 0; first < records; first += per_slice) {
       SCOPED_TRACE("slice from " + std::to_string(first));
-      Files slice = original_;
+      Files slice;
+      for (const auto& [name, bytes] : original_) {
+        const bool is_sliced = std::ranges::any_of(
+            sliced, [&](const SlicedFile& file) { return file.name == name; });
+        if (!is_sliced) slice.emplace(name, bytes);
+      }
       for (const SlicedFile& file : sliced) {
-        const auto it = slice.find(file.name);
-        if (it == slice.end()) continue;
-        const Bytes& all = it->second;
+        const auto found = original_.find(file.name);
+        if (found == original_.end()) continue;
+        const Bytes& all = found->second;
         // The last slice keeps the whole tail, a fragment or records past
         // the last user included.
         const size_t from = std::min(all.size(), first * file.record_size);
         const size_t to = first + per_slice >= records
                               ? all.size()
                               : std::min(all.size(), (first + per_slice) * file.record_size);
-        it->second = Bytes(all.begin() + static_cast<ptrdiff_t>(from),
-                           all.begin() + static_cast<ptrdiff_t>(to));
+        slice.emplace(file.name, Bytes(all.begin() + static_cast<ptrdiff_t>(from),
+                                       all.begin() + static_cast<ptrdiff_t>(to)));
       }
       PutBack(slice);
       std::string slice_output;
-      const Files after = Upgrade(&slice_output);
+      const Files& after = Upgrade(&slice_output);
       if (first == 0) *output = slice_output;
       EXPECT_EQ(slice_output, *output);
       for (const auto& [name, bytes] : slice) {
@@ -154,7 +166,7 @@ class LargeBoardTest : public ::testing::Test {
     const Files expected = SliceBySlice(sliced, per_slice, records, &output);
     PutBack(original_);
     std::string whole_output;
-    const Files whole =
+    const Files& whole =
         by_the_program ? UpgradeWith(VANTOR_UPGRADE_BIN, {}, &whole_output) : Upgrade(&whole_output);
     EXPECT_EQ(whole_output, output);
     // A run that stopped early in every slice as in the whole would agree.
