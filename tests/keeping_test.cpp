@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -152,6 +153,41 @@ TEST(KeepingTest, ScanFilesAreCopiedUpTo16KiBAndLinkedAbove) {
 }
 
 #endif
+
+// The root's copy file keeps one original, "vantor.dat". Cut so that the
+// record of it is gone, whole or in part, after a run was killed inside
+// its first rung, the next run must refuse the roll-back, saying which
+// original is missing, and change nothing, the journal included: a roll-back
+// without it would leave "vantor.dat" as the rung left it.
+TEST(KeepingTest, CopyFileWithoutItsOnlyRecordRefusesTheRecovery) {
+  const std::string kNow = "--now=2026-12-20 10:30:00";
+  // The copy file's head is 16 bytes, a record's head 24.
+  for (const uintmax_t kept : {uintmax_t{16}, uintmax_t{16 + 12}}) {
+    SCOPED_TRACE(kept);
+    ScratchDir dir;
+    WriteSweepBoard(dir.path(), "1.10 A11");
+    const RunResult killed =
+        RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, "crash:newgroups.temp:1"}, dir.path());
+    ASSERT_EQ(killed.exit_status, kCrashExitStatus);
+    const std::string copies = dir / "vantor-upgrade-keep.copies";
+    ASSERT_GT(std::filesystem::file_size(copies), kept);
+    std::filesystem::resize_file(copies, kept);
+    // The killed run's lock file goes with the next run's lock.
+    std::filesystem::remove(dir / "vantor-upgrade.lock");
+    const auto before = SnapshotTree(dir.path());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const RunResult refused = RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow}, dir.path());
+      EXPECT_EQ(refused.exit_status, 1);
+      EXPECT_NE(refused.output.find(
+                    "Cannot recover the interrupted upgrade: its kept original "
+                    "vantor-upgrade-keep.copies (the copy of vantor.dat) is missing; nothing was "
+                    "changed"),
+                std::string::npos)
+          << refused.output;
+      EXPECT_EQ(TreeDifference(before, SnapshotTree(dir.path())), "");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vantor::testing
