@@ -344,7 +344,11 @@ TEST_F(FileBaseIndexesTest, EveryBatchOfBasesIsIndexed) {
                 IndexOf(std::vector<std::string>{bases[i] + ".zip", "x" + std::to_string(i % 3)}));
     }
   }
+#ifndef _WIN32
+  // (The Windows platform tells no directory's identity, so there the bases
+  // go in file order.)
   EXPECT_EQ(env_.side_by_side_asked, (std::vector<size_t>{4, 4, 4}));
+#endif
 }
 
 TEST_F(FileBaseIndexesTest, ListingIsReadAndIndexWrittenOneWindowAtATime) {
