@@ -37,6 +37,10 @@ struct SlicedFile {
   size_t record_size;
 };
 
+bool IsSliced(const std::vector<SlicedFile>& sliced, const std::string& name) {
+  return std::ranges::any_of(sliced, [&](const SlicedFile& file) { return file.name == name; });
+}
+
 // Makes the file `path`, which holds `old`, hold `bytes`: written from the
 // first byte that differs and cut to their length. Neither removed (on a
 // file system mounted with online discard each removal waits for the
@@ -118,9 +122,7 @@ class LargeBoardTest : public ::testing::Test {
       SCOPED_TRACE("slice from " + std::to_string(first));
       Files slice;
       for (const auto& [name, bytes] : original_) {
-        const bool is_sliced = std::ranges::any_of(
-            sliced, [&](const SlicedFile& file) { return file.name == name; });
-        if (!is_sliced) slice.emplace(name, bytes);
+        if (!IsSliced(sliced, name)) slice.emplace(name, bytes);
       }
       for (const SlicedFile& file : sliced) {
         const auto found = original_.find(file.name);
@@ -144,9 +146,7 @@ class LargeBoardTest : public ::testing::Test {
         if (after.count(name) == 0) result.erase(name);
       }
       for (const auto& [name, bytes] : after) {
-        const bool is_sliced = std::ranges::any_of(
-            sliced, [&](const SlicedFile& file) { return file.name == name; });
-        if (is_sliced) {
+        if (IsSliced(sliced, name)) {
           joined[name].insert(joined[name].end(), bytes.begin(), bytes.end());
         } else if (slice.count(name) == 0 || slice.at(name) != bytes) {
           result[name] = bytes;
