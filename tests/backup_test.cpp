@@ -64,6 +64,23 @@ void AgeFiles(const std::string& dir) {
   }
 }
 
+// The checksum line of a manifest whose body is `body`.
+std::string EndLine(const std::string& body) {
+  char end[32];
+  std::snprintf(end, sizeof end, "end %016llx\n",
+                static_cast<unsigned long long>(Crc64Update(
+                    Crc64Update(0, nullptr, 0), body.data(), static_cast<uint32_t>(body.size()))));
+  return end;
+}
+
+// The manifest `text` under another first line (another format version),
+// its checksum line made anew, so that only the version tells it apart.
+std::string WithFirstLine(const std::string& text, const std::string& first_line) {
+  const std::string body = first_line + text.substr(text.find('\n'));
+  const std::string kept = body.substr(0, body.rfind("\nend ") + 1);
+  return kept + EndLine(kept);
+}
+
 // The manifest `text` as the first format wrote it: no times on its file
 // lines, and its checksum line made anew.
 std::string WithoutTimes(const std::string& text) {
@@ -81,11 +98,7 @@ std::string WithoutTimes(const std::string& text) {
     }
     body += line + "\n";
   }
-  char end[32];
-  std::snprintf(end, sizeof end, "end %016llx\n",
-                static_cast<unsigned long long>(Crc64Update(
-                    Crc64Update(0, nullptr, 0), body.data(), static_cast<uint32_t>(body.size()))));
-  return body + end;
+  return body + EndLine(body);
 }
 
 Bytes AsBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -399,6 +412,10 @@ TEST_F(BackupTest, BackupThatCannotBeCompletedChangesNothing) {
       {"write:saved/:3+:101", "the disk is full"},
       // The mark of the unfinished backup stays after a whole manifest.
       {"delete:vantor-upgrade.unfinished:1:5", "vantor-upgrade.unfinished: cannot be removed"},
+      // A base file that opens but cannot be read through: which files the
+      // upgrade would touch is unknown, so no backup can vouch for them.
+      {"read:mbases.dat:1:5", "the message or file bases cannot be read through"},
+      {"read:fbases.dat:1:5", "the message or file bases cannot be read through"},
   };
   for (const Case& c : cases) {
     for (const bool directory_exists : {false, true}) {
@@ -467,6 +484,23 @@ TEST_F(BackupTest, DamagedBackupIsRefusedBeforeAnythingIsPutBack) {
   EXPECT_EQ(refused.exit_status, 2);
   EXPECT_NE(refused.error_output.find("damaged"), std::string::npos) << refused.error_output;
   EXPECT_EQ(SnapshotTreeState(Board()), upgraded);
+
+  // A manifest of a format this program does not know, whole by its own
+  // checksum: its lines may mean something else, in either layout of them.
+  const std::string good_text(good_manifest.begin(), good_manifest.end());
+  for (const std::string& other : {WithFirstLine(good_text, "vantor-upgrade backup 3"),
+                                   WithFirstLine(WithoutTimes(good_text), "vantor-upgrade backup 3"),
+                                   WithFirstLine(good_text, "vantor-upgrade backup 0"),
+                                   WithFirstLine(good_text, "vantor-upgrade backup 22")}) {
+    SCOPED_TRACE(other.substr(0, other.find('\n')));
+    WriteFileBytes(manifest, AsBytes(other));
+    RunResult unknown = Run(Board(), {}, {"--restore", Saved()});
+    EXPECT_EQ(unknown.exit_status, 2);
+    EXPECT_EQ(unknown.output, "");
+    EXPECT_NE(unknown.error_output.find("not a manifest of vantor-upgrade"), std::string::npos)
+        << unknown.error_output;
+    EXPECT_EQ(SnapshotTreeState(Board()), upgraded);
+  }
 
   // A copy that changed after the backup stops the restore before its start.
   WriteFileBytes(manifest, good_manifest);

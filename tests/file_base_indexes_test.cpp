@@ -294,6 +294,42 @@ TEST_F(FileBaseIndexesTest, UnreadableListingKeepsItsIndex) {
   EXPECT_EQ(ReadFileBytes(Data("NEXT.dfx")), IndexOf(std::vector<std::string>{"b"}));
 }
 
+// A board of more bases than the step reads at once (256): every base of
+// every batch gets its index, in the batches' order, and a batch's bases go
+// side by side as far as their buffers allow: 4 of 512 KiB in 2 MiB (the
+// first base of the step alone, as it raises the open mode).
+TEST_F(FileBaseIndexesTest, EveryBatchOfBasesIsIndexed) {
+  constexpr size_t kBases = 2 * 256 + 88;
+  std::vector<std::string> bases;
+  for (size_t i = 0; i < kBases; ++i) bases.push_back("B" + std::to_string(i));
+  PutBases(bases, Bytes(100, 0x55));
+  for (size_t i = 0; i < kBases; ++i) {
+    // One base in each batch goes without a listing; a listing names its
+    // base, so a base indexed from another's listing shows.
+    if (i % 256 == 128) continue;
+    PutListing(bases[i], {bases[i] + ".zip", "x" + std::to_string(i % 3)});
+  }
+  env_.side_by_side_asked.clear();
+
+  Run();
+
+  for (size_t i = 0; i < kBases; ++i) {
+    SCOPED_TRACE(bases[i]);
+    if (i % 256 == 128) {
+      EXPECT_FALSE(FileExists(Data(bases[i] + ".dfx")));
+    } else {
+      ASSERT_TRUE(FileExists(Data(bases[i] + ".dfx")));
+      EXPECT_EQ(ReadFileBytes(Data(bases[i] + ".dfx")),
+                IndexOf(std::vector<std::string>{bases[i] + ".zip", "x" + std::to_string(i % 3)}));
+    }
+  }
+#ifndef _WIN32
+  // (The Windows platform tells no directory's identity, so there the bases
+  // go in file order.)
+  EXPECT_EQ(env_.side_by_side_asked, (std::vector<size_t>{4, 4, 4}));
+#endif
+}
+
 TEST_F(FileBaseIndexesTest, ListingIsReadAndIndexWrittenOneWindowAtATime) {
   const auto names = ManyNames(40000, "upload-");
   PutBases({"BIG"});

@@ -376,7 +376,11 @@ TEST_F(InPlaceDirectoryTest, MissingOrTornCopyRecordStopsRecoveryAndTouchesNothi
     // Byte flipped in the copy file's head; -1: none.
     int flipped;
     std::string missing;
+    // Bytes kept of the copy file, counted from its start; -1: as above.
+    int64_t kept_from_start = -1;
   };
+  // The root's copy file: its head (16 bytes), then the one record, of
+  // "vantor.dat" (a head of 24 bytes, then its bytes).
   const Damage damages[] = {
       {"data copy file gone", D(kKeptCopiesName), -1, -1, D("l.jlr")},
       {"root copy file gone", kKeptCopiesName, -1, -1, "vantor.dat"},
@@ -384,6 +388,9 @@ TEST_F(InPlaceDirectoryTest, MissingOrTornCopyRecordStopsRecoveryAndTouchesNothi
       {"last record head cut", D(kKeptCopiesName), 40 + 5, -1, D("m3.jlr")},
       {"copy file of another journal", D(kKeptCopiesName), 0, 9, D("l.jlr")},
       {"not a copy file", D(kKeptCopiesName), 0, 0, D("l.jlr")},
+      {"only record gone", kKeptCopiesName, 0, -1, "vantor.dat", 16},
+      {"only record's head cut", kKeptCopiesName, 0, -1, "vantor.dat", 16 + 12},
+      {"only record's last byte gone", kKeptCopiesName, 1, -1, "vantor.dat"},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.what);
@@ -396,9 +403,11 @@ TEST_F(InPlaceDirectoryTest, MissingOrTornCopyRecordStopsRecoveryAndTouchesNothi
       ASSERT_EQ(unlink(damage.copies.c_str()), 0);
     } else {
       Bytes bytes = ReadFileBytes(damage.copies);
-      bytes.resize(bytes.size() - static_cast<size_t>(damage.cut_from_end));
+      bytes.resize(damage.kept_from_start >= 0
+                       ? static_cast<size_t>(damage.kept_from_start)
+                       : bytes.size() - static_cast<size_t>(damage.cut_from_end));
       if (damage.flipped >= 0) bytes[static_cast<size_t>(damage.flipped)] ^= 1;
-      WriteFileBytes(damage.copies, bytes);
+      WriteFileBytes(fs::absolute(damage.copies).string(), bytes);
     }
     const Tree found = SnapshotTree(dir_.path());
     for (int attempt = 0; attempt < 2; ++attempt) {

@@ -257,9 +257,6 @@ TEST_F(SyncCountTest, SyncsDoNotGrowWithTheBoard) {
 namespace vantor::testing {
 namespace {
 
-// Inside a rung the old name of a replaced file goes before its new file is
-// renamed to it; a rename that then fails gives the base its old file back,
-// as the step promises, and the rung goes on to its stamp.
 #ifndef _WIN32
 // Small scan files are replaced faster than their old files are freed, and
 // each waits to be freed through a descriptor held open: under a low limit
@@ -287,18 +284,70 @@ TEST(UpgradeSafetyTest, FewDescriptorsStillConvertEveryScanFile) {
 }
 #endif
 
+// A new file that cannot be renamed into place leaves the old one under its
+// name, whichever way the rung's journal keeps it (by copy at 16 KiB or
+// less, by a link above): the run goes on as the step's failure lets it,
+// and every other file ends as in a plain run.
+struct FailedRenameCase {
+  const char* name;
+  const char* version;
+  int users;
+  // Old group records "groups_g.dat" is given (0: the sample's own).
+  size_t groups;
+  const char* fault;
+  const char* file;
+  // What the output shows of the failure ("": it is the plain run's).
+  const char* shown;
+};
+
+const FailedRenameCase kFailedRenames[] = {
+    {"small scan file", "1.12 A19", 12, 0, "rename:mbase001.newscn:1:5", "msgs/mbase001.scn",
+     "CANNOT CREATE NEW SCAN FILE"},
+    // 1,850 users: a new file scan file of 16,650 bytes.
+    {"large scan file", "1.12 A19", 1850, 0, "rename:fbase001.newscn:1:5", "data/fbase001.scn",
+     "CANNOT CREATE NEW SCAN FILE"},
+    // 300 groups: 18,900 bytes before, 20,100 after.
+    {"large group file", "1.10 A11", 12, 300, "rename:newgroups.temp:1:5", "data/groups_g.dat",
+     ""},
+};
+
 TEST(UpgradeSafetyTest, FailedRenameInsideARungKeepsTheOldFile) {
-  ScratchDir dir;
-  WriteSample(dir.path(), "1.12 A19");
-  const Bytes old_scan = ReadFileBytes(dir / "msgs/mbase001.scn");
-  RunResult run = RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, "rename:mbase001.newscn:1:5"},
-                             dir.path());
-  EXPECT_EQ(run.exit_status, 0);
-  EXPECT_NE(run.output.find("CANNOT CREATE NEW SCAN FILE"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Complete!"), std::string::npos) << run.output;
-  EXPECT_EQ(ReadFileBytes(dir / "msgs/mbase001.scn"), old_scan);
-  EXPECT_FALSE(FileExists(dir / "msgs/mbase001.newscn"));
-  EXPECT_FALSE(FileExists(dir / "vantor-upgrade.journal"));
+  for (const FailedRenameCase& c : kFailedRenames) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    WriteSample(dir.path(), c.version, c.users);
+    if (c.groups > 0) {
+      Bytes groups;
+      for (size_t i = 0; i < c.groups; ++i) {
+        Bytes record(63, static_cast<uint8_t>(i));
+        record[0] = 5;
+        record[31] = 3;
+        groups.insert(groups.end(), record.begin(), record.end());
+      }
+      WriteFileBytes(dir / "data/groups_g.dat", groups);
+    }
+    const Tree original = SnapshotTree(dir.path());
+    const RunResult plain = Upgrade(dir.path());
+    ASSERT_EQ(plain.exit_status, 0);
+    Tree expected = SnapshotTree(dir.path());
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    for (const auto& [name, bytes] : original) WriteFileBytes(dir / name, bytes);
+    const Bytes old_file = ReadFileBytes(dir / c.file);
+    for (auto& [name, bytes] : expected) {
+      if (name == c.file) bytes = old_file;
+    }
+
+    const RunResult run = RunProgram(VANTOR_FAULT_RUNNER_BIN, {kNow, c.fault}, dir.path());
+    EXPECT_EQ(run.exit_status, 0);
+    if (*c.shown == '\0') {
+      EXPECT_EQ(run.output, plain.output);
+    } else {
+      EXPECT_NE(run.output.find(c.shown), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("Complete!"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(FileExists(dir / c.file)) << "the old file is gone";
+    EXPECT_EQ(Differences(SnapshotTree(dir.path()), expected), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -299,6 +299,7 @@ PlatformStatus FaultEnv::IdentityOf(const std::string& name, FileIdentity* id) {
   return Real().IdentityOf(name, id);
 }
 void FaultEnv::RunEach(size_t count, size_t at_once, const std::function<void(size_t)>& task) {
+  side_by_side_asked.push_back(at_once);
   const bool reverse = reverse_tasks && at_once > 1;
   for (size_t i = 0; i < count; ++i) task(reverse ? count - 1 - i : i);
 }

@@ -89,6 +89,9 @@ class FaultEnv final : public Env {
   // once, as a platform that runs them side by side may: a step whose
   // result depends on their order shows it.
   bool reverse_tasks = false;
+  // What each RunEach asked for: at most how many tasks side by side (the
+  // threads a platform may give it, and so the work buffers held at once).
+  std::vector<size_t> side_by_side_asked;
   // Called instead of CrashProcess when set, for tests of the rules.
   void (*crash_handler)(int number, const std::string& call) = nullptr;
   // The platform below (not owned); null: the system's own.

@@ -12,8 +12,11 @@ namespace vantor::testing {
 
 namespace fs = std::filesystem;
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& working_dir, std::string* error_output) {
+namespace {
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const std::string& working_dir, std::string* error_output,
+              const std::vector<int>& closed) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
   // Standard error goes to a file, so that neither output can fill its pipe
@@ -35,6 +38,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
       dup2(error_fd, STDERR_FILENO);
       close(error_fd);
     }
+    for (int fd : closed) close(fd);
     if (chdir(working_dir.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -62,6 +66,18 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& working_dir, std::string* error_output) {
+  return Run(program, args, working_dir, error_output, {});
+}
+
+RunResult RunProgramWithClosed(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& working_dir, const std::vector<int>& closed) {
+  return Run(program, args, working_dir, nullptr, closed);
 }
 
 }  // namespace vantor::testing

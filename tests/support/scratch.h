@@ -102,6 +102,14 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 RunResult RunProgramKeepingErrors(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& working_dir);
 
+#ifndef _WIN32
+// RunProgram with the descriptors `closed` (0, 1, 2) closed in the program,
+// as a shell's "<&-" closes standard input. With 1 closed the output read
+// is empty.
+RunResult RunProgramWithClosed(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& working_dir, const std::vector<int>& closed);
+#endif
+
 // Runs the upgrader in `root`.
 RunResult RunUpgrade(const std::string& root);
 
