@@ -62,6 +62,13 @@ const PosixCalls& RealSystemCalls();
 // systems and the kernel it runs on: for tests that change those answers.
 std::unique_ptr<Env> NewPosixEnv();
 
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that
+// is closed. A run started without them would otherwise give their numbers
+// to the first files it opens, and what it prints would go into whichever
+// board file took number 1. The program's platform does it before anything
+// else.
+void FillClosedStandardDescriptors();
+
 // Flags of every open of a name: a FIFO or a device there never makes the
 // open wait, and a terminal never becomes the process's own.
 inline constexpr int kOpenWithoutWaiting = O_NONBLOCK | O_NOCTTY;

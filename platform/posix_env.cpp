@@ -1090,8 +1090,21 @@ void ShareOneHeap() {
 
 }  // namespace
 
+void FillClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (Sys().fcntl(fd, F_GETFD, 0) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, the ones below being open by now.
+    const int opened = Uninterrupted([] { return Sys().open("/dev/null", O_RDWR | O_NOCTTY, 0); });
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      Sys().close(opened);
+    }
+  }
+}
+
 Env& SystemEnvInstance() {
   static const bool heap_shared = [] {
+    FillClosedStandardDescriptors();
     ShareOneHeap();
     return true;
   }();

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -514,6 +516,44 @@ TEST_F(PosixCallsTest, CopyPermissionsWithoutTheRightToChangeTheOwner) {
   EXPECT_EQ(Posix().CopyPermissions(source, target), kStatusDeviceFailure);
   EXPECT_EQ(Posix().Close(source), kStatusOk);
   EXPECT_EQ(Posix().Close(target), kStatusOk);
+}
+
+}  // namespace
+}  // namespace vantor
+
+namespace vantor {
+namespace {
+
+// A process started with standard descriptors closed: each closed one gets
+// the null device, the open ones stay as they are, and the next file opened
+// takes a number above them. Run in a child, whose descriptors it may close.
+TEST(StandardDescriptorsTest, ClosedOnesGetTheNullDeviceAndFilesGoAbove) {
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0}, {1}, {0, 1, 2}, {}}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct stat kept {};
+      const bool error_was_open = fstat(2, &kept) == 0;
+      for (int fd : closed) close(fd);
+      FillClosedStandardDescriptors();
+      struct stat null_device {};
+      if (stat("/dev/null", &null_device) != 0) _exit(10);
+      for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) _exit(20 + fd);
+        const bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+        const bool is_null = S_ISCHR(st.st_mode) && st.st_rdev == null_device.st_rdev;
+        if (was_closed && !is_null) _exit(30 + fd);
+        if (fd == 2 && !was_closed && error_was_open && st.st_ino != kept.st_ino) _exit(40);
+      }
+      const int next = open("/dev/null", O_RDONLY);
+      _exit(next > 2 ? 0 : 50);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed: " << closed.size();
+  }
 }
 
 }  // namespace
