@@ -678,7 +678,9 @@ std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalInde
   if (planned.empty()) return {};
   using RunBuffer = std::array<uint8_t, kRunBlock>;
   BufferPool<RunBuffer> buffers([] { return std::make_unique_for_overwrite<RunBuffer>(); });
-  std::vector<uint8_t> spoilt(copied.size(), 0);
+  // Set by any run of the group that did not land whole; runs of one group
+  // end on several threads.
+  std::vector<std::atomic<bool>> spoilt(copied.size());
   Platform().RunEach(runs.size(), kCopyRuns, [&](size_t i) {
     const CopyRun& run = runs[i];
     const auto buffer = buffers.Take();
@@ -691,12 +693,12 @@ std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalInde
       done = writer.AppendOriginal(EntryAt(body, index, entry).name, entry,
                                    planned_lengths[entry]) == Appended::kDone;
     }
-    if (!done || !writer.Finish()) spoilt[run.group] = 1;
+    if (!done || !writer.Finish()) spoilt[run.group] = true;
   });
   std::vector<size_t> whole;
   for (const size_t g : planned) {
     const bool closed = Platform().Close(files[g]) == 0;
-    if (closed && spoilt[g] == 0) {
+    if (closed && !spoilt[g]) {
       whole.push_back(g);
     } else {
       Remove(CopiesNameOf(body, index, copied[g].directory));
