@@ -91,13 +91,15 @@ void IndexListing(const BaseFiles& files, IndexStreams& streams) {
     return;
   }
 
-  std::array<uint8_t, kListingRecordSize> entry{};
   std::array<uint8_t, kIndexRecordSize> hash{};
   while (!listing.Eof()) {
-    // A trailing fragment is no entry and gets no hash.
-    if (!listing.ReadRecord(entry.data())) break;
+    // A trailing fragment is no entry and gets no hash. Each name is hashed
+    // where it lies in the window.
+    const uint8_t* entry = listing.ReadRecordInPlace();
+    if (entry == nullptr) break;
     // A length byte above 120 is damaged; the record holds 120 characters.
-    const std::string_view name = CountedText(entry, kEntryNameCapacity);
+    const std::string_view name =
+        CountedText(std::span<const uint8_t>(entry, kListingRecordSize), kEntryNameCapacity);
     StoreLe64(hash.data(), UpperTextCrc64(name));
     index.WriteRecord(hash.data());
   }

@@ -174,34 +174,44 @@ bool TFileBuffer::ReadRecord(void* dest) {
   return IsOpen && count_read == RecordSize;
 }
 
+int32_t TFileBuffer::HeldFromPosition(int32_t count) {
+  if (count > BufferCount - BufferPos) {
+    if (Dirty) FlushBuffer();
+    if (AtFileEnd) return std::max(0, BufferCount - BufferPos);
+    // The new window starts at the position, so a record that straddles
+    // the end of the old one comes whole from the new one.
+    count = std::min(count, BufferSize);
+    const int32_t position = BufferStart + BufferPos;
+    if (SeekFile(position)) {
+      FillBuffer();
+    } else {
+      ReadFault = true;
+      BufferStart = position;
+      BufferCount = 0;
+      BufferPos = 0;
+      DataEnd = position;
+      AtFileEnd = true;
+    }
+    return std::min(count, BufferCount);
+  }
+  return count;
+}
+
 void TFileBuffer::ReadBlock(void* dest, int32_t count, int32_t& count_read) {
   count_read = 0;
   if (!IsOpen || count <= 0) return;
-  if (count > BufferCount - BufferPos) {
-    if (Dirty) FlushBuffer();
-    if (AtFileEnd) {
-      count = std::max(0, BufferCount - BufferPos);
-    } else {
-      // The new window starts at the position, so a record that straddles
-      // the end of the old one comes whole from the new one.
-      count = std::min(count, BufferSize);
-      const int32_t position = BufferStart + BufferPos;
-      if (SeekFile(position)) {
-        FillBuffer();
-      } else {
-        ReadFault = true;
-        BufferStart = position;
-        BufferCount = 0;
-        BufferPos = 0;
-        DataEnd = position;
-        AtFileEnd = true;
-      }
-      count = std::min(count, BufferCount);
-    }
-  }
+  count = HeldFromPosition(count);
   if (count > 0) std::memcpy(dest, Buffer.get() + BufferPos, static_cast<size_t>(count));
   BufferPos += count;
   count_read = count;
+}
+
+const uint8_t* TFileBuffer::ReadRecordInPlace() {
+  if (!IsOpen) return nullptr;
+  const int32_t held = HeldFromPosition(RecordSize);
+  const uint8_t* record = Buffer.get() + BufferPos;
+  BufferPos += held;
+  return held == RecordSize ? record : nullptr;
 }
 
 void TFileBuffer::WriteRecord(const void* source) { WriteBlock(source, RecordSize); }

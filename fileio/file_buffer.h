@@ -59,6 +59,10 @@ class TFileBuffer : public TObject {
   bool ReadRecord(void* dest);
   // Up to `count` bytes, and never more than BufferSize, from the position.
   void ReadBlock(void* dest, int32_t count, int32_t& count_read);
+  // The next record where it lies in the window, valid until the stream is
+  // used again, for a scan that only looks at each record; null when no
+  // whole record is left (the position then passes what was left).
+  const uint8_t* ReadRecordInPlace();
   void WriteRecord(const void* source);
   void WriteBlock(const void* source, int32_t count);
   // No byte is left to read; also true while closed and after a failed read.
@@ -77,6 +81,9 @@ class TFileBuffer : public TObject {
  private:
   bool OpenDataFile(std::string_view name, uint8_t open_type, uint8_t open_mode);
   void FillBuffer();
+  // Makes up to `count` bytes from the position held in the window, moving
+  // the window when they are not; how many it holds.
+  int32_t HeldFromPosition(int32_t count);
   void FlushBuffer();
   // Places the file's own position at byte `offset`; false after a failure,
   // whose status has been read.

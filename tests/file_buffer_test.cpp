@@ -26,13 +26,20 @@ class FileBufferTest : public InProcessTest {
   void AddFault(const std::string& rule) {
     ASSERT_TRUE(ParseFaultRule(rule, &env_.rules_for_test())) << rule;
   }
-  // Every record read until Eof, each checked against the file's bytes at
-  // its place.
-  static size_t ReadAllRecords(TFileBuffer& stream, const Bytes& file, size_t record_size) {
+  // Every record read until Eof, copied out or looked at where it lies in
+  // the window, each checked against the file's bytes at its place.
+  static size_t ReadAllRecords(TFileBuffer& stream, const Bytes& file, size_t record_size,
+                               bool in_place = false) {
     size_t records = 0;
     std::vector<uint8_t> record(record_size);
     while (!stream.Eof()) {
-      if (!stream.ReadRecord(record.data())) break;
+      if (in_place) {
+        const uint8_t* there = stream.ReadRecordInPlace();
+        if (there == nullptr) break;
+        std::copy(there, there + record_size, record.begin());
+      } else if (!stream.ReadRecord(record.data())) {
+        break;
+      }
       const size_t at = records * record_size;
       EXPECT_TRUE(std::equal(record.begin(), record.end(), file.begin() + at))
           << "record " << records;
@@ -62,21 +69,23 @@ TEST_F(FileBufferTest, ReadsEveryRecordWholeAndInOrderAcrossWindowEdges) {
       // A record larger than half the window.
       {256, 200, 7, 7},
   };
-  for (const WindowCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.record_size << "-byte records, window "
-                                      << c.buffer_size);
-    const Bytes file = Patterned(c.record_size * c.records, c.records);
-    const std::string path = Put("in.dat", file);
-    env_.calls.clear();
-    TFileBuffer stream(c.buffer_size);
-    ASSERT_TRUE(stream.Open(path, static_cast<int32_t>(c.record_size), kOpenExisting,
-                            kModeReadWriteShared, 0));
-    EXPECT_EQ(ReadAllRecords(stream, file, c.record_size), c.records);
-    EXPECT_TRUE(stream.Eof());
-    EXPECT_EQ(env_.calls["read"], c.reads);
-    EXPECT_EQ(env_.calls["write"], 0);
-    EXPECT_TRUE(stream.Close());
-    EXPECT_EQ(IoStatus, 0);
+  for (const bool in_place : {false, true}) {
+    for (const WindowCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.record_size << "-byte records, window "
+                                        << c.buffer_size << (in_place ? ", in place" : ""));
+      const Bytes file = Patterned(c.record_size * c.records, c.records);
+      const std::string path = Put("in.dat", file);
+      env_.calls.clear();
+      TFileBuffer stream(c.buffer_size);
+      ASSERT_TRUE(stream.Open(path, static_cast<int32_t>(c.record_size), kOpenExisting,
+                              kModeReadWriteShared, 0));
+      EXPECT_EQ(ReadAllRecords(stream, file, c.record_size, in_place), c.records);
+      EXPECT_TRUE(stream.Eof());
+      EXPECT_EQ(env_.calls["read"], c.reads);
+      EXPECT_EQ(env_.calls["write"], 0);
+      EXPECT_TRUE(stream.Close());
+      EXPECT_EQ(IoStatus, 0);
+    }
   }
 }
 
@@ -126,6 +135,15 @@ TEST_F(FileBufferTest, ShortTailEndsWithShortRecordThatFillsOnlyTheFront) {
     EXPECT_TRUE(stream.Eof());
     EXPECT_FALSE(stream.ReadRecord(record.data()));
     EXPECT_EQ(IoStatus, 0);
+
+    // Looked at in place, the fragment is no record either.
+    TFileBuffer again(buffer_size);
+    ASSERT_TRUE(again.Open(path, 121, kOpenExisting, kModeReadWriteShared, 0));
+    ASSERT_NE(again.ReadRecordInPlace(), nullptr);
+    ASSERT_NE(again.ReadRecordInPlace(), nullptr);
+    EXPECT_EQ(again.ReadRecordInPlace(), nullptr);
+    EXPECT_TRUE(again.Eof());
+    EXPECT_EQ(again.ReadRecordInPlace(), nullptr);
   }
 }
 
