@@ -1262,13 +1262,41 @@ bool WriteJournalBody(const std::string& body) {
   return written && Platform().SyncFileSystem(".") == 0;
 }
 
+// The entries whose originals are kept under names of their own, in the
+// journal's order.
+std::vector<uint32_t> KeptUnderOwnNames(const std::string& body, const JournalIndex& index) {
+  std::vector<uint32_t> entries;
+  for (uint32_t i = 0; i < index.files.size(); ++i) {
+    const uint8_t kept = KeptHowAt(body, index, i);
+    if (kept != kNotKept && !InCopies(kept)) entries.push_back(i);
+  }
+  return entries;
+}
+
+// Thousands of originals replaced by their steps take as many links, which
+// go faster side by side: a directory entry each and no data. For each of
+// `entries`, what its link gave; what a link did not keep is left to
+// KeepOriginal, in the journal's order, so that a file system without links
+// copies them in turn.
+constexpr size_t kLinksAtOnce = 8;
+
+std::vector<PlatformStatus> LinkOriginals(const std::string& body, const JournalIndex& index,
+                                          const std::vector<uint32_t>& entries) {
+  std::vector<PlatformStatus> linked(entries.size(), kStatusOk);
+  Platform().RunEach(entries.size(), kLinksAtOnce, [&](size_t k) {
+    const std::string name = EntryAt(body, index, entries[k]).name;
+    linked[k] = Platform().HardLink(name, KeptFileName(name, entries[k]));
+  });
+  return linked;
+}
+
 // Keeps the file `original`, which is to be replaced, under the name `kept`:
 // a second name of the same file where the file system has hard links, else
 // a copy of its own, which a rename puts back. A name of ours left by a run
 // whose journal is gone is taken over. A kept name that could not be made
-// whole is removed again.
-bool KeepOriginal(const std::string& original, const std::string& kept) {
-  PlatformStatus linked = Platform().HardLink(original, kept);
+// whole is removed again. `linked` is what the link of `original` to `kept`
+// gave.
+bool KeepOriginal(const std::string& original, const std::string& kept, PlatformStatus linked) {
   if (linked == kStatusAccessDenied && NameExists(kept)) {
     Remove(kept);
     linked = Platform().HardLink(original, kept);
@@ -1297,10 +1325,12 @@ bool WriteAndKeep(const std::string& body, const JournalIndex& index,
     *failed = kJournalFileName;
     return false;
   }
-  for (uint32_t i = 0; i < index.files.size(); ++i) {
-    const Entry entry = EntryAt(body, index, i);
-    if (entry.kept == kNotKept || InCopies(entry.kept)) continue;
-    if (!KeepOriginal(entry.name, KeptFileName(entry.name, i))) {
+  const std::vector<uint32_t> own_names = KeptUnderOwnNames(body, index);
+  const std::vector<PlatformStatus> linked = LinkOriginals(body, index, own_names);
+  for (size_t k = 0; k < own_names.size(); ++k) {
+    if (linked[k] == kStatusOk) continue;
+    const Entry entry = EntryAt(body, index, own_names[k]);
+    if (!KeepOriginal(entry.name, KeptFileName(entry.name, own_names[k]), linked[k])) {
       RemoveKeptAndJournal(body, index);
       *failed = entry.name;
       return false;
