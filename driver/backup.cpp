@@ -300,6 +300,48 @@ int RunBackupAndUpgrade(const std::string& directory, bool strict) {
 
 namespace {
 
+// Whether `name` is one of the files the program keeps for itself: the
+// restore's mark, the lock, the restore's temporary files and the
+// originals an interrupted run kept, and with `journal` the run's journal.
+bool IsOwnFile(const std::string& name, bool journal) {
+  const std::string canonical = CanonicalName(name);
+  const std::string base = BaseNameOf(name);
+  return canonical == CanonicalName(kRestoreMarkerName) ||
+         canonical == CanonicalName(kLockFileName) ||
+         (journal && canonical == CanonicalName(kJournalFileName)) || base == kRestoreTempName ||
+         base.starts_with(kKeptFilePrefix);
+}
+
+// A manifest the restore can carry out as it says: each name listed once,
+// none in the backup directory, whose copies a file put back there would
+// replace, and none of the program's own files put back (the journal may
+// be among the names to remove). false with the reason in `error`.
+bool ListsEachNameOnce(const std::string& directory, const BackupManifest& manifest,
+                       std::string* error) {
+  const std::string backup = DirectoryOf(CanonicalName(InDirectory(directory, kManifestFileName)));
+  std::set<std::string> seen;
+  auto check = [&](const std::string& name, bool saved) {
+    const std::string canonical = CanonicalName(name);
+    if (!seen.insert(canonical).second) {
+      *error = "the manifest lists " + name + " twice";
+    } else if (DirectoryOf(canonical) == backup) {
+      *error = "the manifest lists " + name + ", a name in the backup directory";
+    } else if (IsOwnFile(name, saved)) {
+      *error = "the manifest lists " + name + ", a file of vantor-upgrade's own";
+    } else {
+      return true;
+    }
+    return false;
+  };
+  for (const SavedFile& file : manifest.files) {
+    if (!check(file.name, true)) return false;
+  }
+  for (const std::string& name : manifest.created) {
+    if (!check(name, false)) return false;
+  }
+  return true;
+}
+
 // The manifest of the backup in `directory`, read and checked against the
 // board in the current directory; false with the reason in `error`.
 bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std::string* error) {
@@ -315,6 +357,30 @@ bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std
   if (root.empty() || root.back() != '/') root += '/';
   if (manifest->root != root) {
     *error = "it is the backup of the board in " + manifest->root + "; run this there";
+    return false;
+  }
+  return ListsEachNameOnce(directory, *manifest, error);
+}
+
+// Every file must have a place to go back to before the first is put back:
+// a name in a directory that is there, and no directory; false, with the
+// message printed, when one has none.
+bool PlacesAreThere(const BackupManifest& manifest) {
+  auto is_directory = [](const std::string& name) {
+    const DirectoryState state = InspectDirectory(name);
+    return state != DirectoryState::kMissing && state != DirectoryState::kNotDirectory;
+  };
+  for (const SavedFile& file : manifest.files) {
+    std::string problem;
+    if (!is_directory(Directory(file.name))) {
+      problem = "its directory is not there";
+    } else if (is_directory(file.name)) {
+      problem = "a directory has its name";
+    } else {
+      continue;
+    }
+    ConsoleWriteLine("Restore FAILED: " + file.name + " cannot be put back (" + problem +
+                     "); nothing was changed");
     return false;
   }
   return true;
@@ -411,7 +477,7 @@ int RunRestore(const std::string& directory) {
                           "' holds no backup to restore: " + error);
     return kExitUsage;
   }
-  if (!CopiesMatch(directory, manifest)) return kExitFailure;
+  if (!CopiesMatch(directory, manifest) || !PlacesAreThere(manifest)) return kExitFailure;
   UpgradeLock lock;
   PlatformStatus refused = kStatusOk;
   if (!lock.Acquire(&refused)) {
