@@ -1,5 +1,6 @@
 #include "driver/backup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <span>
@@ -312,15 +313,22 @@ bool IsOwnFile(const std::string& name, bool journal) {
          base.starts_with(kKeptFilePrefix);
 }
 
-// A manifest the restore can carry out as it says: each name listed once,
-// none in the backup directory, whose copies a file put back there would
-// replace, and none of the program's own files put back (the journal may
-// be among the names to remove). false with the reason in `error`.
-bool ListsEachNameOnce(const std::string& directory, const BackupManifest& manifest,
-                       std::string* error) {
+// A manifest the restore can carry out as it says: each name one the
+// platform takes whole (a longer one would be cut to another file's name)
+// and listed once, none in the backup directory, whose copies a file put
+// back there would replace, and none of the program's own files put back
+// (the journal may be among the names to remove). false with the reason in
+// `error`.
+bool NamesAreUsable(const std::string& directory, const BackupManifest& manifest,
+                    std::string* error) {
   const std::string backup = DirectoryOf(CanonicalName(InDirectory(directory, kManifestFileName)));
   std::set<std::string> seen;
   auto check = [&](const std::string& name, bool saved) {
+    if (name.size() > kMaxNameLength) {
+      *error = "the manifest lists a name longer than " + std::to_string(kMaxNameLength) +
+               " characters";
+      return false;
+    }
     const std::string canonical = CanonicalName(name);
     if (!seen.insert(canonical).second) {
       *error = "the manifest lists " + name + " twice";
@@ -333,13 +341,10 @@ bool ListsEachNameOnce(const std::string& directory, const BackupManifest& manif
     }
     return false;
   };
-  for (const SavedFile& file : manifest.files) {
-    if (!check(file.name, true)) return false;
-  }
-  for (const std::string& name : manifest.created) {
-    if (!check(name, false)) return false;
-  }
-  return true;
+  return std::ranges::all_of(manifest.files,
+                             [&](const SavedFile& file) { return check(file.name, true); }) &&
+         std::ranges::all_of(manifest.created,
+                             [&](const std::string& name) { return check(name, false); });
 }
 
 // The manifest of the backup in `directory`, read and checked against the
@@ -359,7 +364,7 @@ bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std
     *error = "it is the backup of the board in " + manifest->root + "; run this there";
     return false;
   }
-  return ListsEachNameOnce(directory, *manifest, error);
+  return NamesAreUsable(directory, *manifest, error);
 }
 
 // Every file must have a place to go back to before the first is put back:

@@ -1,6 +1,7 @@
 // A restore carries out its manifest whole or not at all: a manifest that
-// lists a name twice, a name in the backup directory or a file of the
-// program's own, or a file whose place on the board is gone, is refused
+// lists a name twice, a name in the backup directory, a file of the
+// program's own or a name too long for the platform, or a file whose place
+// on the board is gone, is refused
 // before the first change, and the whole tree (board, backup, everything
 // else) stays as it was. In memory, over a real backup of a sample board.
 #include <gtest/gtest.h>
@@ -81,6 +82,13 @@ TEST(RestoreManifestTest, ManifestThatCannotBeCarriedOutWholeIsRefusedBeforeAnyC
          m.files[0].name = "vantor-upgrade.journal";
        },
        2, "the manifest lists vantor-upgrade.journal, a file of vantor-upgrade's own"},
+      {"a name longer than the platform takes, which would be cut to another's",
+       [&](BackupManifest& m, MemoryEnv& env) {
+         const std::string longest = board.root + std::string(255 - board.root.size(), 'x');
+         env.PutFile(longest, {'o', 'k'});
+         m.created.push_back(longest + ".new");
+       },
+       2, "the manifest lists a name longer than 255 characters"},
       {"a file whose directory is gone",
        [&](BackupManifest& m, MemoryEnv&) { m.files[1].name = board.root + "gone/users.dat"; }, 1,
        "Restore FAILED: " + board.root +
