@@ -124,24 +124,10 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A file as the properties compare it.
-struct FileState {
-  Bytes bytes;
-  uint32_t mode;
-  int64_t mtime;
-  bool operator==(const FileState&) const = default;
-};
-using Tree = std::map<std::string, FileState>;
-
-// Every file of the tree, by absolute name; and every name, directories too.
-Tree Files(const MemoryEnv& env) {
-  Tree tree;
-  for (auto& [name, bytes] : env.Snapshot("/")) {
-    const std::string path = "/" + name;
-    tree[path] = {bytes, env.ModeOf(path), env.ModificationTimeOf(path)};
-  }
-  return tree;
-}
+// Every file of the tree, by absolute name, with its permission bits and
+// time.
+using Tree = std::map<std::string, MemoryEnv::FileFacts>;
+Tree Files(const MemoryEnv& env) { return env.FilesBelow("/"); }
 
 // Whether a file can be put at the absolute `path` without replacing a
 // directory or making one where a file is.
@@ -270,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto found = after.find(path);
     FUZZ_CHECK(found != after.end());
     FUZZ_CHECK(found->second.bytes == bytes && found->second.mode == file.mode);
-    FUZZ_CHECK(!file.has_mtime || found->second.mtime == file.mtime_ns);
+    FUZZ_CHECK(!file.has_mtime || found->second.mtime_ns == file.mtime_ns);
     expected[path] = found->second;
     directories.push_back(DirectoryOf(path));
   }

@@ -594,6 +594,19 @@ bool MemoryEnv::WriteTree(const std::string& directory, const std::string& targe
   return true;
 }
 
+std::map<std::string, MemoryEnv::FileFacts> MemoryEnv::FilesBelow(
+    const std::string& directory) const {
+  const std::string root = Absolute(directory);
+  std::map<std::string, FileFacts> files;
+  for (auto it = names_.lower_bound(root); it != names_.end() && IsAtOrBelow(it->first, root);
+       ++it) {
+    if (it->second.kind != NodeKind::kFile) continue;
+    const Inode& inode = inodes_.at(it->second.inode);
+    files.emplace(it->first, FileFacts{inode.data, inode.mode, inode.mtime_ns});
+  }
+  return files;
+}
+
 std::vector<std::pair<std::string, Bytes>> MemoryEnv::Snapshot(const std::string& directory) const {
   const std::string root = Absolute(directory);
   std::vector<std::pair<std::string, Bytes>> files;

@@ -95,6 +95,16 @@ class MemoryEnv final : public Env {
   // Every regular file below `directory` (links to files read as files),
   // relative name to contents, in name order; as SnapshotTree reads a disk.
   std::vector<std::pair<std::string, Bytes>> Snapshot(const std::string& directory) const;
+  // Every file named below `directory` (not behind links), absolute name to
+  // contents, permission bits and modification time, in name order: the
+  // whole state of the files in one pass, for fuzz targets.
+  struct FileFacts {
+    Bytes bytes;
+    uint32_t mode = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileFacts&) const = default;
+  };
+  std::map<std::string, FileFacts> FilesBelow(const std::string& directory) const;
   // Every name below `directory`, with "/" after directories and "@" after
   // links, for messages about what a run left behind.
   std::vector<std::string> ListNames(const std::string& directory) const;
