@@ -126,7 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(names_one);
     bool quoted_line_end = false;
-    for (const std::string& a : args) quoted_line_end = quoted_line_end || a.find('\n') != std::string::npos;
+    for (const std::string& a : args) {
+      quoted_line_end = quoted_line_end || a.find('\n') != std::string::npos;
+    }
     FUZZ_CHECK(quoted_line_end || error.find('\n') == std::string::npos);
     return 0;
   }
