@@ -48,6 +48,7 @@ const BackedUp& Board() {
 }
 
 TEST(RestoreManifestTest, ManifestThatCannotBeCarriedOutWholeIsRefusedBeforeAnyChange) {
+  if (kNoDiskBoardsInMemory != nullptr) GTEST_SKIP() << kNoDiskBoardsInMemory;
   const BackedUp& board = Board();
   ASSERT_GE(board.manifest.files.size(), 3u);
   const std::string first = board.manifest.files[0].name;
