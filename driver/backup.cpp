@@ -368,13 +368,19 @@ bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std
 }
 
 // Every file must have a place to go back to before the first is put back:
-// a name in a directory that is there, and no directory; false, with the
-// message printed, when one has none.
+// a name in a directory that is there, and no directory; and the journal
+// the restore removes must be no directory either. false, with the message
+// printed, when one is not so.
 bool PlacesAreThere(const BackupManifest& manifest) {
   auto is_directory = [](const std::string& name) {
     const DirectoryState state = InspectDirectory(name);
     return state != DirectoryState::kMissing && state != DirectoryState::kNotDirectory;
   };
+  if (is_directory(kJournalFileName)) {
+    ConsoleWriteLine(std::string("Restore FAILED: ") + kJournalFileName +
+                     " is a directory, which the restore cannot remove; nothing was changed");
+    return false;
+  }
   for (const SavedFile& file : manifest.files) {
     std::string problem;
     if (!is_directory(Directory(file.name))) {

@@ -130,16 +130,11 @@ using Tree = std::map<std::string, MemoryEnv::FileFacts>;
 Tree Files(const MemoryEnv& env) { return env.FilesBelow("/"); }
 
 // Whether a file can be put at the absolute `path` without replacing a
-// directory or making one where a file is, or where the program keeps a
-// file of its own: a board with a directory of that name is one no run can
-// work on, and the restore, too, fails there only after its mark is made.
+// directory or making one where a file is.
 bool Placeable(MemoryEnv& env, const std::string& path) {
   if (path == "/" || env.KindOf(path) == vantor::NameKind::kDirectory) return false;
   for (std::string dir = DirectoryOf(path); dir != "/"; dir = DirectoryOf(dir)) {
     if (env.KindOf(dir) == vantor::NameKind::kFile) return false;
-    for (const char* own : {kJournal, "vantor-upgrade.restore", "vantor-upgrade.lock"}) {
-      if (dir == kRoot + std::string(own)) return false;
-    }
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // A restore carries out its manifest whole or not at all: a manifest that
 // lists a name twice, a name in the backup directory, a file of the
 // program's own or a name too long for the platform, or a file whose place
-// on the board is gone, is refused
+// on the board is gone (or a directory is where the journal would be), is
+// refused
 // before the first change, and the whole tree (board, backup, everything
 // else) stays as it was. In memory, over a real backup of a sample board.
 #include <gtest/gtest.h>
@@ -98,6 +99,13 @@ TEST(RestoreManifestTest, ManifestThatCannotBeCarriedOutWholeIsRefusedBeforeAnyC
        [&](BackupManifest& m, MemoryEnv&) { m.files[1].name = board.root + "data"; }, 1,
        "Restore FAILED: " + board.root +
            "data cannot be put back (a directory has its name); nothing was changed"},
+      {"a directory where the journal would be",
+       [&](BackupManifest&, MemoryEnv& env) {
+         env.MakeDirectories(board.root + "vantor-upgrade.journal");
+       },
+       1,
+       "Restore FAILED: vantor-upgrade.journal is a directory, which the restore cannot remove; "
+       "nothing was changed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
