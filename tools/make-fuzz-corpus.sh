@@ -111,16 +111,18 @@ a11=$work/a11 a19=$work/a19
 # by --backup of a board in $work/board into $work/saved, its names moved
 # to /board/, where fuzz_manifest puts its board, and so left for the
 # target to seal anew (flag 1): the flags, a place and a change for one
-# byte, the manifest, a state for each name it lists (other bytes, or a
-# created name there), then the copies.
+# byte, the manifest, a state for each name it lists (with flag 2, by turns
+# other bytes and other permission bits, or for a name to be created a file
+# there), then the copies.
 tiny=(--users 2 --mbases 1 --fbases 1 --per-base 2 --events 1 --servers 1)
+upgrade=$(realpath "$build/vantor-upgrade")
 length16() { byte $(($1 & 255)); byte $(($1 >> 8)); }
 for v in "1.10 A11" "1.12 A19" "1.12 A37"; do
   rm -rf "$work/board" "$work/saved"
   "$build/vantor-sample" "$work/board" --version "$v" --seed 4 "${tiny[@]}" >/dev/null
   # The same times at every run.
   find "$work/board" -type f -exec touch -d @1700000000 {} +
-  (cd "$work/board" && "$OLDPWD/$build/vantor-upgrade" --backup "$work/saved" >/dev/null)
+  (cd "$work/board" && "$upgrade" --backup "$work/saved" >/dev/null)
   manifest="$work/manifest"
   sed "s|$work/board/|/board/|g" "$work/saved/vantor-upgrade.manifest" >"$manifest"
   listed=$(grep -c -E '^(file|created) ' "$manifest")
