@@ -1,5 +1,6 @@
 #include "driver/backup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <span>
@@ -300,6 +301,52 @@ int RunBackupAndUpgrade(const std::string& directory, bool strict) {
 
 namespace {
 
+// Whether `name` is one of the files the program keeps for itself: the
+// restore's mark, the lock, the restore's temporary files and the
+// originals an interrupted run kept, and with `journal` the run's journal.
+bool IsOwnFile(const std::string& name, bool journal) {
+  const std::string canonical = CanonicalName(name);
+  const std::string base = BaseNameOf(name);
+  return canonical == CanonicalName(kRestoreMarkerName) ||
+         canonical == CanonicalName(kLockFileName) ||
+         (journal && canonical == CanonicalName(kJournalFileName)) || base == kRestoreTempName ||
+         base.starts_with(kKeptFilePrefix);
+}
+
+// A manifest the restore can carry out as it says: each name one the
+// platform takes whole (a longer one would be cut to another file's name)
+// and listed once, none in the backup directory, whose copies a file put
+// back there would replace, and none of the program's own files put back
+// (the journal may be among the names to remove). false with the reason in
+// `error`.
+bool NamesAreUsable(const std::string& directory, const BackupManifest& manifest,
+                    std::string* error) {
+  const std::string backup = DirectoryOf(CanonicalName(InDirectory(directory, kManifestFileName)));
+  std::set<std::string> seen;
+  auto check = [&](const std::string& name, bool saved) {
+    if (name.size() > kMaxNameLength) {
+      *error = "the manifest lists a name longer than " + std::to_string(kMaxNameLength) +
+               " characters";
+      return false;
+    }
+    const std::string canonical = CanonicalName(name);
+    if (!seen.insert(canonical).second) {
+      *error = "the manifest lists " + name + " twice";
+    } else if (DirectoryOf(canonical) == backup) {
+      *error = "the manifest lists " + name + ", a name in the backup directory";
+    } else if (IsOwnFile(name, saved)) {
+      *error = "the manifest lists " + name + ", a file of vantor-upgrade's own";
+    } else {
+      return true;
+    }
+    return false;
+  };
+  return std::ranges::all_of(manifest.files,
+                             [&](const SavedFile& file) { return check(file.name, true); }) &&
+         std::ranges::all_of(manifest.created,
+                             [&](const std::string& name) { return check(name, false); });
+}
+
 // The manifest of the backup in `directory`, read and checked against the
 // board in the current directory; false with the reason in `error`.
 bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std::string* error) {
@@ -315,6 +362,36 @@ bool LoadManifestFor(const std::string& directory, BackupManifest* manifest, std
   if (root.empty() || root.back() != '/') root += '/';
   if (manifest->root != root) {
     *error = "it is the backup of the board in " + manifest->root + "; run this there";
+    return false;
+  }
+  return NamesAreUsable(directory, *manifest, error);
+}
+
+// Every file must have a place to go back to before the first is put back:
+// a name in a directory that is there, and no directory; and the journal
+// the restore removes must be no directory either. false, with the message
+// printed, when one is not so.
+bool PlacesAreThere(const BackupManifest& manifest) {
+  auto is_directory = [](const std::string& name) {
+    const DirectoryState state = InspectDirectory(name);
+    return state != DirectoryState::kMissing && state != DirectoryState::kNotDirectory;
+  };
+  if (is_directory(kJournalFileName)) {
+    ConsoleWriteLine(std::string("Restore FAILED: ") + kJournalFileName +
+                     " is a directory, which the restore cannot remove; nothing was changed");
+    return false;
+  }
+  for (const SavedFile& file : manifest.files) {
+    std::string problem;
+    if (!is_directory(Directory(file.name))) {
+      problem = "its directory is not there";
+    } else if (is_directory(file.name)) {
+      problem = "a directory has its name";
+    } else {
+      continue;
+    }
+    ConsoleWriteLine("Restore FAILED: " + file.name + " cannot be put back (" + problem +
+                     "); nothing was changed");
     return false;
   }
   return true;
@@ -411,7 +488,7 @@ int RunRestore(const std::string& directory) {
                           "' holds no backup to restore: " + error);
     return kExitUsage;
   }
-  if (!CopiesMatch(directory, manifest)) return kExitFailure;
+  if (!CopiesMatch(directory, manifest) || !PlacesAreThere(manifest)) return kExitFailure;
   UpgradeLock lock;
   PlatformStatus refused = kStatusOk;
   if (!lock.Acquire(&refused)) {

@@ -95,7 +95,8 @@ bool ParseManifest(const std::string& text, BackupManifest* manifest, std::strin
   while (std::getline(lines, line)) {
     std::string word;
     std::string rest;
-    if (!SplitWord(line, &word, &rest)) {
+    // No file has a zero byte in its name.
+    if (!SplitWord(line, &word, &rest) || line.find('\0') != std::string::npos) {
       *error = "the manifest has a malformed line";
       return false;
     }

@@ -7,7 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-[ -x "$build/vantor-sample" ] || { cmake --preset default >/dev/null && cmake --build --preset default --target vantor-sample >/dev/null; build=build; }
+[ -x "$build/vantor-sample" ] && [ -x "$build/vantor-upgrade" ] || {
+  cmake --preset default >/dev/null &&
+    cmake --build --preset default --target vantor-sample vantor-upgrade >/dev/null
+  build=build
+}
 corpus=fuzz/corpus
 # A fixed place, so that the directories stored in the seeds are the same
 # at every run.
@@ -21,7 +25,7 @@ small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
 "$build/vantor-sample" "$work/a37" --version "1.12 A37" --seed 3 "${small[@]}" >/dev/null
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps}
+mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps,manifest,options}
 
 # The first `count` bytes of `file` from byte `skip`.
 slice() { dd if="$1" bs=1 skip="${3:-0}" count="$2" status=none; }
@@ -102,5 +106,41 @@ a11=$work/a11 a19=$work/a19
   names "$a19/data/mbases.dat" 640 116 | while read -r b; do chunk "$a19/msgs/$b.scn"; done
   names "$a19/data/fbases.dat" 495 104 | while read -r b; do chunk "$a19/data/$b.scn"; done
 } >"$corpus/steps/scan"
+
+# The manifest and the restore: real backups of small boards, each taken
+# by --backup of a board in $work/board into $work/saved, its names moved
+# to /board/, where fuzz_manifest puts its board, and so left for the
+# target to seal anew (flag 1): the flags, a place and a change for one
+# byte, the manifest, a state for each name it lists (with flag 2, by turns
+# other bytes and other permission bits, or for a name to be created a file
+# there), then the copies.
+tiny=(--users 2 --mbases 1 --fbases 1 --per-base 2 --events 1 --servers 1)
+upgrade=$(realpath "$build/vantor-upgrade")
+length16() { byte $(($1 & 255)); byte $(($1 >> 8)); }
+for v in "1.10 A11" "1.12 A19" "1.12 A37"; do
+  rm -rf "$work/board" "$work/saved"
+  "$build/vantor-sample" "$work/board" --version "$v" --seed 4 "${tiny[@]}" >/dev/null
+  # The same times at every run.
+  find "$work/board" -type f -exec touch -d @1700000000 {} +
+  (cd "$work/board" && "$upgrade" --backup "$work/saved" >/dev/null)
+  manifest="$work/manifest"
+  sed "s|$work/board/|/board/|g" "$work/saved/vantor-upgrade.manifest" >"$manifest"
+  listed=$(grep -c -E '^(file|created) ' "$manifest")
+  name="${v// /_}"
+  for flags in 1 3; do
+    { byte $flags; length16 40; byte 1; length16 "$(stat -c %s "$manifest")"; cat "$manifest"
+      byte "$listed"; for ((i = 0; i < listed; i++)); do byte $((2 + flags / 2 * (i % 2))); done
+      for copy in $(grep '^file ' "$manifest" | cut -d' ' -f6); do chunk "$work/saved/$copy"; done
+    } >"$corpus/manifest/${name,,}-$flags"
+  done
+done
+
+# Options: the command lines of the usage, each argument ended by a zero byte.
+i=0
+for line in "" "--strict" "--backup /srv/saved" "--backup=/srv/saved --strict" \
+            "--restore saved" "--restore=./-saved" "--check --summary" "--json --check" \
+            "--status --json" "--status" "-h" "-V" "--help" "--version"; do
+  for arg in $line; do printf '%s\0' "$arg"; done >"$corpus/options/line$((i++))"
+done
 
 du -sh "$corpus"

@@ -122,6 +122,8 @@ MemoryEnv& MemoryEnv::operator=(const MemoryEnv& other) {
   keep_name_history = other.keep_name_history;
   inodes_ = other.inodes_;
   next_inode_ = other.next_inode_;
+  keep_modification_times = other.keep_modification_times;
+  clock_ns_ = other.clock_ns_;
   handles_.clear();
   file_systems_ = other.file_systems_;
   exchange_supported = other.exchange_supported;
@@ -190,8 +192,11 @@ MemoryEnv::Lookup MemoryEnv::Find(const std::string& name, bool follow_last) con
   std::vector<std::string> parts = Components(Absolute(name));
   for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
     bool restarted = false;
+    // The name of parts[0..i], grown by one part at a time.
+    std::string path;
     for (size_t i = 0; i < parts.size(); ++i) {
-      std::string path = Join(parts, i + 1);
+      path += '/';
+      path += parts[i];
       auto it = FindName(path);
       if (it != names_.end() && it->first != path) {
         // Another spelling of the name: the tree's own is taken on.
@@ -465,6 +470,7 @@ PlatformStatus MemoryEnv::NewFile(const std::string& path, FileAccess access, Fi
   int number = next_inode_++;
   inodes_[number] = Inode{};
   if (access.owner_only) inodes_[number].mode = 0600;
+  Touch(inodes_[number]);
   names_[path] = FileNode(number);
   NameChanged();
   return OpenInode(path, number, access, !access.share_writers, file, true);
@@ -489,6 +495,7 @@ void MemoryEnv::PutFile(const std::string& name, const Bytes& bytes, uint32_t mo
   Inode inode;
   inode.data = bytes;
   inode.mode = mode;
+  Touch(inode);
   inodes_[number] = std::move(inode);
   names_[path] = FileNode(number);
   MakeDurable();
@@ -528,6 +535,14 @@ bool MemoryEnv::IsReadOnly(const std::string& name) const {
   return found.node != nullptr && found.node->kind == NodeKind::kFile &&
          inodes_.at(found.node->inode).read_only;
 }
+
+int64_t MemoryEnv::ModificationTimeOf(const std::string& name) const {
+  Lookup found = Find(name, true);
+  if (found.node == nullptr || found.node->kind != NodeKind::kFile) return 0;
+  return inodes_.at(found.node->inode).mtime_ns;
+}
+
+void MemoryEnv::Touch(Inode& inode) { inode.mtime_ns = ++clock_ns_; }
 
 uint32_t MemoryEnv::ModeOf(const std::string& name) const {
   Lookup found = Find(name, true);
@@ -577,6 +592,19 @@ bool MemoryEnv::WriteTree(const std::string& directory, const std::string& targe
     if (error) return false;
   }
   return true;
+}
+
+std::map<std::string, MemoryEnv::FileFacts> MemoryEnv::FilesBelow(
+    const std::string& directory) const {
+  const std::string root = Absolute(directory);
+  std::map<std::string, FileFacts> files;
+  for (auto it = names_.lower_bound(root); it != names_.end() && IsAtOrBelow(it->first, root);
+       ++it) {
+    if (it->second.kind != NodeKind::kFile) continue;
+    const Inode& inode = inodes_.at(it->second.inode);
+    files.emplace(it->first, FileFacts{inode.data, inode.mode, inode.mtime_ns});
+  }
+  return files;
 }
 
 std::vector<std::pair<std::string, Bytes>> MemoryEnv::Snapshot(const std::string& directory) const {
@@ -697,6 +725,7 @@ PlatformStatus MemoryEnv::CreateTruncating(const std::string& name, FileAccess a
   Inode& inode = inodes_.at(number);
   inode.data.clear();
   inode.unsynced.push_back({0, {}, true});
+  Touch(inode);
   return 0;
 }
 
@@ -759,6 +788,7 @@ PlatformStatus MemoryEnv::WriteAt(FileHandle file, int64_t offset, const void* b
     if (inode.data.size() < end) inode.data.resize(end);
     std::memcpy(inode.data.data() + offset, bytes, landing);
     inode.unsynced.push_back({offset, Bytes(bytes, bytes + landing), false});
+    Touch(inode);
   }
   *done = landing;
   return status;
@@ -782,6 +812,7 @@ PlatformStatus MemoryEnv::Truncate(FileHandle file, int64_t length) {
   Inode& inode = inodes_.at(handle->inode);
   inode.data.resize(static_cast<size_t>(length));
   inode.unsynced.push_back({length, {}, true});
+  Touch(inode);
   return 0;
 }
 
@@ -1090,6 +1121,28 @@ PlatformStatus MemoryEnv::CopyPermissions(FileHandle source, FileHandle target) 
   copy.owner = original.owner;
   copy.group = original.group;
   if (windows_rules) copy.read_only = original.read_only;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::ModificationTime(FileHandle file, int64_t* nanoseconds) {
+  *nanoseconds = 0;
+  if (!keep_modification_times) return kStatusNotSupported;
+  ++calls["mtime"];
+  if (stopped_) return kStopped;
+  Handle* handle = HandleOf(file);
+  if (handle == nullptr) return kBadHandle;
+  *nanoseconds = inodes_.at(handle->inode).mtime_ns;
+  return 0;
+}
+
+PlatformStatus MemoryEnv::SetModificationTime(FileHandle file, int64_t nanoseconds) {
+  if (!keep_modification_times) return kStatusNotSupported;
+  Handle* handle = HandleOf(file);
+  if (PlatformStatus refused = Changing("setmtime", handle != nullptr ? handle->path : "")) {
+    return refused;
+  }
+  if (handle == nullptr) return kBadHandle;
+  inodes_.at(handle->inode).mtime_ns = nanoseconds;
   return 0;
 }
 

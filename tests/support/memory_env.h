@@ -82,6 +82,8 @@ class MemoryEnv final : public Env {
   // The file `name` leads to, links followed; false when there is none.
   bool GetFile(const std::string& name, Bytes* bytes) const;
   uint32_t ModeOf(const std::string& name) const;
+  // The modification time of the file `name` leads to (keep_modification_times).
+  int64_t ModificationTimeOf(const std::string& name) const;
   // Whether the file `name` leads to has the read-only attribute (SetReadOnly).
   bool IsReadOnly(const std::string& name) const;
   // Copies the real directory tree `directory` (files, directories,
@@ -93,6 +95,16 @@ class MemoryEnv final : public Env {
   // Every regular file below `directory` (links to files read as files),
   // relative name to contents, in name order; as SnapshotTree reads a disk.
   std::vector<std::pair<std::string, Bytes>> Snapshot(const std::string& directory) const;
+  // Every file named below `directory` (not behind links), absolute name to
+  // contents, permission bits and modification time, in name order: the
+  // whole state of the files in one pass, for fuzz targets.
+  struct FileFacts {
+    Bytes bytes;
+    uint32_t mode = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileFacts&) const = default;
+  };
+  std::map<std::string, FileFacts> FilesBelow(const std::string& directory) const;
   // Every name below `directory`, with "/" after directories and "@" after
   // links, for messages about what a run left behind.
   std::vector<std::string> ListNames(const std::string& directory) const;
@@ -109,7 +121,7 @@ class MemoryEnv final : public Env {
   // File-changing calls made (or refused after the stop) so far, as
   // FaultEnv counts them (IsFileChanging): create (also create-exclusive),
   // write, truncate, sync, syncfs, syncall, delete, rename, exchange, link,
-  // lock, permissions.
+  // lock, permissions, setmtime (with keep_modification_times).
   int changing_calls() const { return changing_calls_; }
   // The tree as the next process finds it after `kind`; every handle is
   // gone with its locks, the stop and the count are reset.
@@ -172,6 +184,12 @@ class MemoryEnv final : public Env {
   // Bytes the files may hold together; a write beyond lands what fits and
   // fails with 101. Unset: no limit.
   std::optional<uint64_t> capacity;
+  // Modification times: each create, write and truncation gives the file
+  // the next tick of a clock that ticks once per change, and
+  // SetModificationTime sets it (a file-changing call, "setmtime"). Off,
+  // the platform keeps no times (kStatusNotSupported), as on a file system
+  // without them.
+  bool keep_modification_times = false;
   // What FreeSpace reports when no capacity is set.
   uint64_t free_space = uint64_t{1} << 40;
   // The unit files take space in, as SpaceOf reports it: with a capacity,
@@ -247,6 +265,8 @@ class MemoryEnv final : public Env {
   std::string ResolveLinks(const std::string& name) override;
   PlatformStatus IdentityOf(const std::string& name, FileIdentity* id) override;
   PlatformStatus CopyPermissions(FileHandle source, FileHandle target) override;
+  PlatformStatus ModificationTime(FileHandle file, int64_t* nanoseconds) override;
+  PlatformStatus SetModificationTime(FileHandle file, int64_t nanoseconds) override;
   PlatformStatus FileMode(FileHandle file, uint32_t* mode) override;
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override;
   PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override;
@@ -276,6 +296,7 @@ class MemoryEnv final : public Env {
     };
     std::vector<Change> unsynced;
     uint32_t mode = 0644;
+    int64_t mtime_ns = 0;
     uint32_t owner = 0;
     uint32_t group = 0;
     bool read_only = false;
@@ -364,6 +385,8 @@ class MemoryEnv final : public Env {
   bool DirectoryWritable(const std::string& path) const;
   uint64_t FileSystemOf(const std::string& path) const;
   uint64_t UsedBytes() const;
+  // The inode was changed now: the next tick of the clock of its time.
+  void Touch(Inode& inode);
   void MoveNames(const std::string& from, const std::string& to);
   void NameChanged();
 
@@ -374,6 +397,8 @@ class MemoryEnv final : public Env {
   std::vector<std::map<std::string, Node>> name_history_;
   std::map<int, Inode> inodes_;
   int next_inode_ = 1;
+  // The clock of the modification times, nanoseconds since 1970.
+  int64_t clock_ns_ = int64_t{1700000000} * 1000000000;
   std::map<FileHandle, Handle> handles_;
   std::map<std::string, uint64_t> file_systems_;
 
