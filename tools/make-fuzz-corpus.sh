@@ -21,7 +21,7 @@ small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
 "$build/vantor-sample" "$work/a37" --version "1.12 A37" --seed 3 "${small[@]}" >/dev/null
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps}
+mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps,journal,copy_file}
 
 # The first `count` bytes of `file` from byte `skip`.
 slice() { dd if="$1" bs=1 skip="${3:-0}" count="$2" status=none; }
@@ -102,5 +102,16 @@ a11=$work/a11 a19=$work/a19
   names "$a19/data/mbases.dat" 640 116 | while read -r b; do chunk "$a19/msgs/$b.scn"; done
   names "$a19/data/fbases.dat" 495 104 | while read -r b; do chunk "$a19/data/$b.scn"; done
 } >"$corpus/steps/scan"
+
+# The journal and its copy files: each target writes its own seeds from the
+# board it recovers on (see fuzz/journal_board.h), whose directories and
+# files have the same identities in every run: what a whole upgrade of it
+# leaves when cut at calls spread over its run, and the board's originals
+# in copy files as written, torn and altered.
+[ -x build-fuzz/fuzz/fuzz_journal ] && [ -x build-fuzz/fuzz/fuzz_copy_file ] ||
+  { cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target fuzz_journal fuzz_copy_file >/dev/null; }
+for what in journal copy_file; do
+  VANTOR_FUZZ_WRITE_SEEDS="$corpus/$what" "build-fuzz/fuzz/fuzz_$what"
+done
 
 du -sh "$corpus"
