@@ -1001,6 +1001,12 @@ std::string EntryProblem(const Parsed& journal, uint32_t i, const PlannableName&
     if (kept == kKeptByLink && Platform().IsSymbolicLink(kept_name)) {
       return "its kept original " + kept_name + " is a symbolic link, not the file it kept";
     }
+    // A roll-back renames the kept name over the file's: a directory there
+    // would take the file's name with everything in it.
+    if (!Platform().IsSymbolicLink(kept_name) &&
+        Platform().KindOf(kept_name) == NameKind::kDirectory) {
+      return "its kept original " + kept_name + " is a directory, not the file it kept";
+    }
   }
   if (InCopies(kept) && Platform().IsSymbolicLink(name)) {
     return Shown(name) + " is now a symbolic link, which its kept original is not written through";

@@ -558,6 +558,15 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
          fs::create_symlink(victim + "other.txt", root + "data/vantor-upgrade-keep.1");
        },
        "its kept original data/vantor-upgrade-keep.1 is a symbolic link"},
+      {"a kept name that is a directory, where the file is missing",
+       [](TestJournal& j, const std::string&, const std::string&) {
+         j.entries.push_back({1, 1, 0, "fbase009.dfx"});
+       },
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "data/vantor-upgrade-keep.1/inside");
+         WriteFileBytes(root + "data/vantor-upgrade-keep.1/inside/file", Bytes(5, 6));
+       },
+       "its kept original data/vantor-upgrade-keep.1 is a directory"},
       {"a file kept by copy that is now a link",
        [](TestJournal& j, const std::string&, const std::string&) {
          j.entries.push_back({0, 2, 1, "mbase001.jlr"});
