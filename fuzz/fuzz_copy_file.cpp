@@ -18,6 +18,8 @@
 // and puts back what the last record of each holds (the originals
 // themselves, with their modes, when nothing was edited); any other is
 // refused with nothing of the board touched.
+//
+// VANTOR_FUZZ_WRITE_SEEDS=<dir> writes the seeds (see WriteSeeds) and ends.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -138,7 +140,7 @@ void WriteSeeds(const std::string& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (const char* dir = std::getenv("VANTOR_FUZZ_WRITE_SEEDS"); dir != nullptr) {
     WriteSeeds(dir);
     std::exit(0);

@@ -19,13 +19,18 @@
 // other journal changes nothing but the names it plans (its entries, their
 // kept originals and copy files, the journal), the original of each entry
 // it rolls back is in place afterwards, and every ending but a refusal
-// leaves neither the journal nor its kept originals behind.
+// leaves neither the journal nor its kept originals behind. A name outside
+// the board (in /victim/) is one it plans only where the journal names its
+// directory by that directory's very identity and the name is one a rung
+// writes, as for a board whose bases live there, or where a board file the
+// rung plans is a link to it.
+//
+// VANTOR_FUZZ_WRITE_SEEDS=<dir> writes the seeds (see WriteSeeds) and ends.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -99,12 +104,10 @@ std::string PlainName(const std::string& name) {
   return parts >= 2 || (parts == 1 && path != "/board") ? path : "";
 }
 
-// Whether the change may go to `path`: every directory on the way is a
-// directory or missing, and the name itself no directory.
+// Whether the change may go to `path`: every name on the way is a
+// directory or missing, and the name itself no directory (a link to one
+// may be).
 bool Changeable(MemoryEnv& env, const std::string& path) {
-  if (env.IsSymbolicLink(path) || env.KindOf(path) == vantor::NameKind::kDirectory) {
-    return env.IsSymbolicLink(path);
-  }
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     const std::string up = path.substr(0, slash);
@@ -112,7 +115,7 @@ bool Changeable(MemoryEnv& env, const std::string& path) {
     const vantor::NameKind kind = env.KindOf(up);
     if (kind != vantor::NameKind::kDirectory && kind != vantor::NameKind::kMissing) return false;
   }
-  return true;
+  return env.IsSymbolicLink(path) || env.KindOf(path) != vantor::NameKind::kDirectory;
 }
 
 void FixCopiesHead(Bytes& bytes, const ModelJournal& journal) {
@@ -371,8 +374,7 @@ void WriteSeeds(const std::string& dir) {
   MemoryEnv probe(vantor::fuzz::JournalBoard());
   vantor::testing::RunUpgradeIn(probe);
   const int calls = probe.changing_calls();
-  MemoryEnv fresh(vantor::fuzz::JournalBoard());
-  const TreeState board = vantor::fuzz::StateOf(fresh);
+  const TreeState board = vantor::fuzz::StateOf(vantor::fuzz::JournalBoard());
   constexpr int kCuts = 40;
   std::set<Bytes> written;
   for (int cut = 1; cut <= kCuts; ++cut) {
@@ -389,7 +391,7 @@ void WriteSeeds(const std::string& dir) {
     Bytes body = journal->bytes;
     const ModelJournal model = vantor::fuzz::ReadModelJournal(body);
     if (model.form == ModelJournal::Form::kWhole) {
-      const auto state = std::find(std::begin(kStates), std::end(kStates), model.state);
+      const auto* const state = std::find(std::begin(kStates), std::end(kStates), model.state);
       if (model.state < 0 || state != std::end(kStates)) {
         input[0] = model.state < 0 ? 0 : static_cast<uint8_t>(state - std::begin(kStates));
         body.resize(body.size() - 16 - (model.state < 0 ? 0 : 1));
@@ -406,7 +408,7 @@ void WriteSeeds(const std::string& dir) {
       const NameState* now = Find(left, name);
       uint8_t kind = 3;
       if (now != nullptr && now->kind == 'f') {
-        const auto mode = std::find(std::begin(kModes), std::end(kModes), now->mode);
+        const auto* const mode = std::find(std::begin(kModes), std::end(kModes), now->mode);
         kind = static_cast<uint8_t>((mode == std::end(kModes) ? 0 : mode - std::begin(kModes)) << 2);
       } else if (now != nullptr && now->kind == 'd') {
         kind = 2;
@@ -432,7 +434,7 @@ void WriteSeeds(const std::string& dir) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   if (const char* dir = std::getenv("VANTOR_FUZZ_WRITE_SEEDS"); dir != nullptr) {
     WriteSeeds(dir);
     std::exit(0);

@@ -40,30 +40,47 @@ bool MakeDirectories(const std::string& path, std::string& error) {
 
 namespace vantor::fuzz {
 
+namespace {
+
+// A small sample installation of `version` under /board/, the current
+// directory, everything on the disk.
+testing::MemoryEnv SampleBoard(const std::string& version) {
+  testing::MemoryEnv env;
+  sample::SampleOptions options;
+  options.dir = "/board";
+  options.version = version;
+  options.users = 2;
+  options.mbases = 2;
+  options.fbases = 2;
+  options.per_base = 1;
+  options.events = 1;
+  options.servers = 1;
+  std::string message;
+  sample::sample_target = &env;
+  const bool written = sample::WriteInstallation(options, message);
+  sample::sample_target = nullptr;
+  if (!written) std::abort();
+  env.SetCurrentDirectory(kBoardRoot);
+  env.MakeDurable();
+  return env;
+}
+
+}  // namespace
+
 const testing::MemoryEnv& JournalBoard() {
   static const testing::MemoryEnv board = [] {
-    testing::MemoryEnv env;
-    sample::SampleOptions options;
-    options.dir = "/board";
-    options.users = 2;
-    options.mbases = 2;
-    options.fbases = 2;
-    options.per_base = 1;
-    options.events = 1;
-    options.servers = 1;
-    std::string message;
-    sample::sample_target = &env;
-    const bool written = sample::WriteInstallation(options, message);
-    sample::sample_target = nullptr;
-    if (!written) std::abort();
+    testing::MemoryEnv env = SampleBoard("1.10 A11");
     for (const char* name : {"other.txt", "x.jlr", "x.scn", "users.dat", "vantor.dat",
                              "vantor-upgrade-keep.copies", "vantor-upgrade-keep.0"}) {
       env.PutFile(std::string(kVictimDir) + name, std::vector<uint8_t>(20, 0x5A), 0600);
     }
-    env.SetCurrentDirectory(kBoardRoot);
-    env.MakeDurable();
     return env;
   }();
+  return board;
+}
+
+const testing::MemoryEnv& BatchBoard() {
+  static const testing::MemoryEnv board = SampleBoard("1.12 A37");
   return board;
 }
 

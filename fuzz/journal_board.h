@@ -22,6 +22,9 @@ inline constexpr char kBoardRoot[] = "/board/";
 inline constexpr char kVictimDir[] = "/victim/";
 
 const testing::MemoryEnv& JournalBoard();
+// The same installation at version 1.12 A37, with nothing beside it: the
+// A39 batch is its one rung left.
+const testing::MemoryEnv& BatchBoard();
 
 // The recovery the program runs at its start, run on `env` as one process.
 RecoveryReport RecoverAtStart(testing::MemoryEnv& env);

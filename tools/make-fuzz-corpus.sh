@@ -21,7 +21,7 @@ small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
 "$build/vantor-sample" "$work/a37" --version "1.12 A37" --seed 3 "${small[@]}" >/dev/null
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps,journal,copy_file}
+mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps,journal,copy_file,commit}
 
 # The first `count` bytes of `file` from byte `skip`.
 slice() { dd if="$1" bs=1 skip="${3:-0}" count="$2" status=none; }
@@ -113,5 +113,13 @@ a11=$work/a11 a19=$work/a19
 for what in journal copy_file; do
   VANTOR_FUZZ_WRITE_SEEDS="$corpus/$what" "build-fuzz/fuzz/fuzz_$what"
 done
+
+# The A39 commit: a byte for each file of the batch, the kind of crash,
+# then failures of three bytes each (see fuzz/fuzz_commit.cpp).
+printf '\0\0\0\0\0\0' >"$corpus/commit/plain"
+printf '\0\0\0\0\0\0\x06\x11\x80' >"$corpus/commit/mbases_rename_fails"
+printf '\0\0\0\0\0\x01\x06\x12\x00\x05\x02\x00' >"$corpus/commit/users_fail_power_cut"
+printf '\x01\x02\x04\0\x01\x00' >"$corpus/commit/missing_cut_stale"
+printf '\0\0\0\0\0\0\x03\x70\x80' >"$corpus/commit/disk_gone_writing_fbases"
 
 du -sh "$corpus"
