@@ -318,7 +318,7 @@ void CheckRolledBack(const ModelJournal& journal, const Judgement& judgement,
         if (was != nullptr && was->kind == 'f') {
           FUZZ_CHECK(now->node == was->node);
         } else if (count == 1 && last->mode != UINT32_MAX) {
-          FUZZ_CHECK(now->mode == (last->mode & 07777));
+          FUZZ_CHECK(now->mode == (last->mode & 0777));
         }
       }
     }

@@ -619,6 +619,35 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
   }
 }
 
+// A roll-back that makes a file anew from its copy file gives it the
+// permission bits its record holds, but never set-user-ID, set-group-ID or
+// sticky: whoever can write a board directory can write a copy file there,
+// and a run as root must not make a privileged program of its bytes.
+TEST_F(HostileJournalTest, ACopyFileGivesNoSpecialPermissionBits) {
+  TestJournal journal = Whole();
+  journal.entries.push_back({0, 2, 1, "mbase009.jlr"});
+  const Bytes encoded = journal.Encode();
+  WriteFileBytes(root_ + kJournalFileName, encoded);
+  Bytes copies;
+  Append(copies, "VNTRKEP2");
+  copies.insert(copies.end(), encoded.end() - 9, encoded.end() - 1);
+  Le(copies, 1, 4);
+  Le(copies, 5, 8);
+  Le(copies, 07755, 4);
+  Le(copies, UINT32_MAX, 4);
+  Le(copies, UINT32_MAX, 4);
+  Append(copies, "hello");
+  WriteFileBytes(root_ + "msgs/vantor-upgrade-keep.copies", copies);
+
+  const RunResult run = RunUpgrade(root_);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_NE(run.output.find("was rolled back"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFileBytes(root_ + "msgs/mbase009.jlr"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "msgs/mbase009.jlr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // The run looks at a journal before the version: on a board that is up to
 // date a journal it cannot act on stops it all the same, and the dry run
 // says so too.
