@@ -14,7 +14,9 @@
 // failed run either completed or left the board for the next run to
 // recover, never a board of its own.
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/batch_files.h"
@@ -90,12 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     faults.push_back(rule);
   }
 
-  MemoryEnv once = Board(rows);
-  vantor::testing::RunUpgradeIn(once);
-  const State after_one = StateOf(once);
-  MemoryEnv twice(once);
-  vantor::testing::RunUpgradeIn(twice);
-  const State after_two = StateOf(twice);
+  // What one and two plain runs leave, for each shape of the batch's files.
+  static std::map<std::vector<uint8_t>, std::pair<State, State>> plain;
+  std::vector<uint8_t> shape(rows, rows + kRows);
+  for (uint8_t& row : shape) row &= 7;
+  auto known = plain.find(shape);
+  if (known == plain.end()) {
+    if (plain.size() == 256) plain.clear();
+    MemoryEnv once = Board(rows);
+    vantor::testing::RunUpgradeIn(once);
+    MemoryEnv twice(once);
+    vantor::testing::RunUpgradeIn(twice);
+    known = plain.emplace(shape, std::pair(StateOf(once), StateOf(twice))).first;
+  }
+  const State& after_one = known->second.first;
+  const State& after_two = known->second.second;
 
   MemoryEnv env = Board(rows);
   env.faults = faults;
