@@ -892,6 +892,12 @@ PlatformStatus OpenForWriteBack(const std::string& name, FileHandle* target,
   return opened;
 }
 
+// The permission bits a roll-back gives a file from its record: never
+// set-user-ID, set-group-ID or sticky, which no board file has and which a
+// copy file written by whoever can write its directory could ask of a run
+// as root.
+uint32_t RecordedPermissions(const CopyRecord& record) { return record.mode & 0777; }
+
 // Writes the record's bytes of the open copy file over the file `name` and
 // cuts it there: the file keeps its inode, mode and owner.
 bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& name,
@@ -906,7 +912,9 @@ bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& n
   if (opened != 0 && !NameExists(name)) {
     opened = Platform().CreateExclusive(name, FileAccess{.owner_only = true}, &target);
     if (opened == 0 && record.owner.user != kUnknown) Platform().SetOwner(target, record.owner);
-    if (opened == 0 && record.mode != kUnknown) Platform().SetFileMode(target, record.mode);
+    if (opened == 0 && record.mode != kUnknown) {
+      Platform().SetFileMode(target, RecordedPermissions(record));
+    }
   }
   if (opened != 0) return false;
   bool written = true;
@@ -927,7 +935,7 @@ bool WriteBack(FileHandle copies, const CopyRecord& record, const std::string& n
   uint32_t mode = 0;
   if (mode_to_restore == kUnknown && record.mode != kUnknown && (record.mode & 0222) == 0 &&
       Platform().FileMode(target, &mode) == 0 && (mode & 0222) != 0) {
-    mode_to_restore = record.mode;
+    mode_to_restore = RecordedPermissions(record);
   }
   if (mode_to_restore != kUnknown) {
     written = Platform().SetFileMode(target, mode_to_restore) == 0 && written;
@@ -1151,6 +1159,12 @@ std::string EntryProblem(const Parsed& journal, uint32_t i, const PlannableName&
     if (kept_name.size() > kMaxNameLength) return NameProblem(kept_name);
     if (kept == kKeptByLink && Platform().IsSymbolicLink(kept_name)) {
       return "its kept original " + kept_name + " is a symbolic link, not the file it kept";
+    }
+    // A roll-back renames the kept name over the file's: a directory there
+    // would take the file's name with everything in it.
+    if (!Platform().IsSymbolicLink(kept_name) &&
+        Platform().KindOf(kept_name) == NameKind::kDirectory) {
+      return "its kept original " + kept_name + " is a directory, not the file it kept";
     }
   }
   if (InCopies(kept) && Platform().IsSymbolicLink(name)) {

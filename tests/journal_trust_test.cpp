@@ -558,6 +558,15 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
          fs::create_symlink(victim + "other.txt", root + "data/vantor-upgrade-keep.1");
        },
        "its kept original data/vantor-upgrade-keep.1 is a symbolic link"},
+      {"a kept name that is a directory, where the file is missing",
+       [](TestJournal& j, const std::string&, const std::string&) {
+         j.entries.push_back({1, 1, 0, "fbase009.dfx"});
+       },
+       [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "data/vantor-upgrade-keep.1/inside");
+         WriteFileBytes(root + "data/vantor-upgrade-keep.1/inside/file", Bytes(5, 6));
+       },
+       "its kept original data/vantor-upgrade-keep.1 is a directory"},
       {"a file kept by copy that is now a link",
        [](TestJournal& j, const std::string&, const std::string&) {
          j.entries.push_back({0, 2, 1, "mbase001.jlr"});
@@ -608,6 +617,35 @@ TEST_F(HostileJournalTest, IsRefusedWithNothingTouched) {
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
     EXPECT_EQ(StateBeside(fresh.path()), before);
   }
+}
+
+// A roll-back that makes a file anew from its copy file gives it the
+// permission bits its record holds, but never set-user-ID, set-group-ID or
+// sticky: whoever can write a board directory can write a copy file there,
+// and a run as root must not make a privileged program of its bytes.
+TEST_F(HostileJournalTest, ACopyFileGivesNoSpecialPermissionBits) {
+  TestJournal journal = Whole();
+  journal.entries.push_back({0, 2, 1, "mbase009.jlr"});
+  const Bytes encoded = journal.Encode();
+  WriteFileBytes(root_ + kJournalFileName, encoded);
+  Bytes copies;
+  Append(copies, "VNTRKEP2");
+  copies.insert(copies.end(), encoded.end() - 9, encoded.end() - 1);
+  Le(copies, 1, 4);
+  Le(copies, 5, 8);
+  Le(copies, 07755, 4);
+  Le(copies, UINT32_MAX, 4);
+  Le(copies, UINT32_MAX, 4);
+  Append(copies, "hello");
+  WriteFileBytes(root_ + "msgs/vantor-upgrade-keep.copies", copies);
+
+  const RunResult run = RunUpgrade(root_);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_NE(run.output.find("was rolled back"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFileBytes(root_ + "msgs/mbase009.jlr"), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "msgs/mbase009.jlr").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // The run looks at a journal before the version: on a board that is up to

@@ -25,7 +25,7 @@ small=(--users 5 --mbases 3 --fbases 3 --per-base 4 --events 2 --servers 2)
 "$build/vantor-sample" "$work/a37" --version "1.12 A37" --seed 3 "${small[@]}" >/dev/null
 
 rm -rf "$corpus"
-mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps,manifest,options}
+mkdir -p "$corpus"/{text,dates,record_tables,batch,file_buffer,config,steps,journal,copy_file,commit,manifest,options}
 
 # The first `count` bytes of `file` from byte `skip`.
 slice() { dd if="$1" bs=1 skip="${3:-0}" count="$2" status=none; }
@@ -142,5 +142,24 @@ for line in "" "--strict" "--backup /srv/saved" "--backup=/srv/saved --strict" \
             "--status --json" "--status" "-h" "-V" "--help" "--version"; do
   for arg in $line; do printf '%s\0' "$arg"; done >"$corpus/options/line$((i++))"
 done
+
+# The journal and its copy files: each target writes its own seeds from the
+# board it recovers on (see fuzz/journal_board.h), whose directories and
+# files have the same identities in every run: what a whole upgrade of it
+# leaves when cut at calls spread over its run, and the board's originals
+# in copy files as written, torn and altered.
+[ -x build-fuzz/fuzz/fuzz_journal ] && [ -x build-fuzz/fuzz/fuzz_copy_file ] ||
+  { cmake --preset fuzz >/dev/null && cmake --build --preset fuzz --target fuzz_journal fuzz_copy_file >/dev/null; }
+for what in journal copy_file; do
+  VANTOR_FUZZ_WRITE_SEEDS="$corpus/$what" "build-fuzz/fuzz/fuzz_$what"
+done
+
+# The A39 commit: a byte for each file of the batch, the kind of crash,
+# then failures of three bytes each (see fuzz/fuzz_commit.cpp).
+printf '\0\0\0\0\0\0' >"$corpus/commit/plain"
+printf '\0\0\0\0\0\0\x06\x11\x80' >"$corpus/commit/mbases_rename_fails"
+printf '\0\0\0\0\0\x01\x06\x12\x00\x05\x02\x00' >"$corpus/commit/users_fail_power_cut"
+printf '\x01\x02\x04\0\x01\x00' >"$corpus/commit/missing_cut_stale"
+printf '\0\0\0\0\0\0\x03\x70\x80' >"$corpus/commit/disk_gone_writing_fbases"
 
 du -sh "$corpus"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-20}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(text dates record_tables batch file_buffer config steps manifest options)
+[ ${#targets[@]} -eq 0 ] && targets=(text dates record_tables batch file_buffer config steps journal copy_file commit manifest options)
 tools/install-deps.sh fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

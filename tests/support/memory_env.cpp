@@ -635,6 +635,13 @@ std::vector<std::string> MemoryEnv::ListNames(const std::string& directory) cons
   return list;
 }
 
+void MemoryEnv::VisitNames(
+    const std::function<void(const std::string&, const Node&, const Inode*)>& visit) const {
+  for (const auto& [path, node] : names_) {
+    visit(path, node, node.kind == NodeKind::kFile ? &inodes_.at(node.inode) : nullptr);
+  }
+}
+
 void MemoryEnv::SetFileSystem(const std::string& directory, uint64_t id) {
   file_systems_[Absolute(directory)] = id;
 }

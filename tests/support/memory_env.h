@@ -108,6 +108,13 @@ class MemoryEnv final : public Env {
   // Every name below `directory`, with "/" after directories and "@" after
   // links, for messages about what a run left behind.
   std::vector<std::string> ListNames(const std::string& directory) const;
+  struct Node;
+  struct Inode;
+  // Every name of the tree in name order, absolute, with its node and a
+  // file's inode (null for others): for harnesses that compare whole trees
+  // after every run.
+  void VisitNames(
+      const std::function<void(const std::string&, const Node&, const Inode*)>& visit) const;
 
   // --- Crashes ------------------------------------------------------------
   // Stops the platform at the `call`-th file-changing call (counted from 1;
