@@ -599,6 +599,9 @@ constexpr size_t kCopiesInRunsFrom = 64;
 constexpr size_t kCopiesPerRun = 32;
 constexpr size_t kCopyRuns = 8;
 constexpr size_t kRunBlock = size_t{64} * 1024;
+// No length the plan saw, or one too large to write in runs; four bytes an
+// entry keep the plan of tens of thousands of files small.
+constexpr uint32_t kNoPlannedLength = UINT32_MAX;
 
 // One run of the records of a copy file: entries [first, end) of a group,
 // written from byte `at` on.
@@ -612,10 +615,10 @@ struct CopyRun {
 // Whether the plan saw the length of every one of `entries`, and there are
 // enough of them to be written in runs.
 bool LengthsPlanned(const std::vector<uint32_t>& entries,
-                    const std::vector<int64_t>& planned_lengths) {
+                    const std::vector<uint32_t>& planned_lengths) {
   return entries.size() >= kCopiesInRunsFrom &&
          std::all_of(entries.begin(), entries.end(), [&](uint32_t entry) {
-           return entry < planned_lengths.size() && planned_lengths[entry] >= 0;
+           return entry < planned_lengths.size() && planned_lengths[entry] != kNoPlannedLength;
          });
 }
 
@@ -639,7 +642,7 @@ bool StartCopiesInRuns(const std::string& body, const JournalIndex& index, uint3
 
 // The runs of group `group`, each at the place its records start.
 void AddCopyRuns(size_t group, const std::vector<uint32_t>& entries,
-                 const std::vector<int64_t>& planned_lengths, std::vector<CopyRun>* runs) {
+                 const std::vector<uint32_t>& planned_lengths, std::vector<CopyRun>* runs) {
   const size_t count = std::min(kCopyRuns, entries.size() / kCopiesPerRun);
   auto at = static_cast<int64_t>(kCopiesHead);
   size_t first = 0;
@@ -647,7 +650,7 @@ void AddCopyRuns(size_t group, const std::vector<uint32_t>& entries,
     const size_t end = entries.size() * (r + 1) / count;
     runs->push_back({group, first, end, at});
     for (size_t k = first; k < end; ++k) {
-      at += static_cast<int64_t>(kCopyRecordHead) + planned_lengths[entries[k]];
+      at += static_cast<int64_t>(kCopyRecordHead) + int64_t{planned_lengths[entries[k]]};
     }
     first = end;
   }
@@ -661,7 +664,7 @@ void AddCopyRuns(size_t group, const std::vector<uint32_t>& entries,
 // removed again), which writing in turn then tells apart.
 std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalIndex& index,
                                       const std::vector<CopiedDirectory>& copied,
-                                      const std::vector<int64_t>& planned_lengths,
+                                      const std::vector<uint32_t>& planned_lengths,
                                       std::vector<size_t>* in_one_go) {
   std::vector<CopyRun> runs;
   std::vector<FileHandle> files(copied.size(), kNoFile);
@@ -691,7 +694,7 @@ std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalInde
     for (size_t k = run.first; done && k < run.end; ++k) {
       const uint32_t entry = entries[k];
       done = writer.AppendOriginal(EntryAt(body, index, entry).name, entry,
-                                   planned_lengths[entry]) == Appended::kDone;
+                                   int64_t{planned_lengths[entry]}) == Appended::kDone;
     }
     if (!done || !writer.Finish()) spoilt[run.group] = true;
   });
@@ -715,9 +718,9 @@ std::vector<size_t> WriteCopiesInRuns(const std::string& body, const JournalInde
 // rename that cannot be read is left out of its copy file and its entry
 // added to `*unreadable` (in the order of the journal): the caller keeps it
 // by a link instead, as a larger one would be. `planned_lengths` holds the
-// length the plan saw of each entry (-1: none seen).
+// length the plan saw of each entry (kNoPlannedLength: none seen).
 bool KeepCopies(const std::string& body, const JournalIndex& index,
-                const std::vector<int64_t>& planned_lengths, std::string* failed,
+                const std::vector<uint32_t>& planned_lengths, std::string* failed,
                 std::vector<uint32_t>* unreadable) {
   const std::vector<CopiedDirectory> copied = CopiedEntries(body, index);
   if (copied.empty()) return true;
@@ -1331,7 +1334,7 @@ bool KeepOriginal(const std::string& original, const std::string& kept, Platform
 // entries kept by copy whose originals could not be read (and nothing
 // else failed), `*failed` otherwise the file.
 bool WriteAndKeep(const std::string& body, const JournalIndex& index,
-                  const std::vector<int64_t>& planned_lengths, std::string* failed,
+                  const std::vector<uint32_t>& planned_lengths, std::string* failed,
                   std::vector<uint32_t>* unreadable) {
   unreadable->clear();
   if (!WriteJournalBody(body)) {
@@ -1490,7 +1493,9 @@ void RungJournal::Add(std::string_view planned, JournalChange change,
   }
   names_.Insert(NameHash(directory, base), entry);
   index_.files.push_back(static_cast<uint32_t>(body_.size()));
-  planned_lengths_.push_back(facts.kind == NameKind::kFile ? facts.length : -1);
+  const bool measured = facts.kind == NameKind::kFile && facts.length >= 0 &&
+                        facts.length < int64_t{kNoPlannedLength};
+  planned_lengths_.push_back(measured ? static_cast<uint32_t>(facts.length) : kNoPlannedLength);
   // A file reached through a link keeps the board's name of it, which
   // tells a recovery that the rung could have planned it.
   const bool via = !board_name.empty() && board_name != name &&

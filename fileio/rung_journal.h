@@ -147,8 +147,8 @@ class RungJournal {
   // The encoded journal, as written; entries are read from it in place.
   std::string body_;
   JournalIndex index_;
-  // The length the plan saw of each entry's file, -1 for none.
-  std::vector<int64_t> planned_lengths_;
+  // The length the plan saw of each entry's file (UINT32_MAX: none).
+  std::vector<uint32_t> planned_lengths_;
   // The entries, found by the hash of their names and told apart by the
   // names' bytes in body_.
   HashIndex names_;

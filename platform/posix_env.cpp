@@ -1081,10 +1081,18 @@ namespace {
 // of its own, and the pages an arena touched stay with the process: on a
 // board of thousands of bases the workers' arenas were about a tenth of the
 // run's memory, while their few allocations per base hardly ever meet.
-// Set before the first thread starts.
+// Blocks of 128 KiB and more (windows, the journal, its indexes) come from
+// the system and go back to it when freed: glibc would otherwise raise that
+// limit after the first such block is freed and keep the later ones in the
+// heap, where a board of many bases left about a megabyte. Set before the
+// first thread starts.
+constexpr int kOwnMappingFrom = 128 * 1024;
+
 void ShareOneHeap() {
 #ifdef __GLIBC__
   mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
+  mallopt(M_TRIM_THRESHOLD, kOwnMappingFrom);
 #endif
 }
 
