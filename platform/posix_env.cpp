@@ -874,11 +874,9 @@ class PosixEnv final : public Env {
   }
 
   PlatformStatus FileMode(FileHandle file, uint32_t* mode) override {
-    *mode = 0;
-    struct stat st {};
-    if (fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
-    *mode = static_cast<uint32_t>(st.st_mode & 07777);
-    return kStatusOk;
+    const FileFacts facts = FactsOf(file);
+    *mode = facts.mode;
+    return facts.mode_status;
   }
 
   PlatformStatus SetFileMode(FileHandle file, uint32_t mode) override {
@@ -912,11 +910,9 @@ class PosixEnv final : public Env {
   }
 
   PlatformStatus OwnerOfFile(FileHandle file, FileOwner* owner) override {
-    *owner = {};
-    struct stat st {};
-    if (Sys().fstat(file, &st) != 0) return StatusFromErrno(errno, ".");
-    *owner = {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
-    return kStatusOk;
+    const FileFacts facts = FactsOf(file);
+    *owner = facts.owner;
+    return facts.owner_status;
   }
 
   FileFacts FactsOf(FileHandle file) override {
